@@ -1,0 +1,145 @@
+#pragma once
+// The tool's door to its databases: opening by DSN, raw statements and queries, transactions
+// with savepoints, and the primitives the record mapping builds on. Every operation that sends
+// a statement reports to the statement log with the caller's source position.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/datetime.h"
+#include "db/dsn.h"
+#include "db/error.h"
+#include "db/statement_log.h"
+#include "db/value.h"
+
+namespace mig {
+
+class Connection;  // db/connection.h
+class ConnectionPool;
+
+struct DbSettings {
+    std::shared_ptr<StatementLog> log;  // one log for both handles; required
+    // The clock for automatic created/updated times: local clock, nearest millisecond.
+    std::function<DateTime()> clock = [] { return clockNow().roundedToMillis(); };
+    // Sees every statement text as it goes on the wire (plain, prepared, transaction control).
+    std::function<void(std::string_view)> wireObserver;
+    // Read inserted keys through the last insert id even where RETURNING is available.
+    bool forceLastInsertId = false;
+};
+
+class DbHandle {
+public:
+    ~DbHandle();
+    DbHandle(const DbHandle&) = delete;
+    DbHandle& operator=(const DbHandle&) = delete;
+
+    const Dsn& dsn() const { return dsn_; }
+    const DbSettings& settings() const { return settings_; }
+    const std::string& serverVersion() const { return version_; }
+    // Inserts carry RETURNING `id` (MariaDB 10.5 and later).
+    bool insertReturning() const { return returning_ && !settings_.forceLastInsertId; }
+    ConnectionPool& pool() { return *pool_; }
+
+private:
+    friend Result<std::unique_ptr<DbHandle>> openDb(const std::string&, const DbSettings&,
+                                                    std::source_location);
+    DbHandle(Dsn dsn, DbSettings settings);
+    Dsn dsn_;
+    DbSettings settings_;
+    std::string version_;
+    bool returning_ = false;
+    std::unique_ptr<ConnectionPool> pool_;
+};
+
+// The scope of one transaction on one connection; nested scopes are savepoints.
+class DbTransaction {
+public:
+    DbTransaction(DbHandle& handle, Connection& conn, std::string savepoint = {})
+        : handle_(handle), conn_(conn), savepoint_(std::move(savepoint)) {}
+    DbHandle& handle() const { return handle_; }
+    Connection& connection() const { return conn_; }
+    const std::string& savepoint() const { return savepoint_; }
+
+private:
+    DbHandle& handle_;
+    Connection& conn_;
+    std::string savepoint_;
+};
+
+// Where an operation runs: on a handle (a pooled connection, no transaction) or in a
+// transaction. Cheap to copy; both convert implicitly.
+class DbRef {
+public:
+    DbRef(DbHandle& h) : handle_(&h) {}                            // NOLINT
+    DbRef(DbTransaction& t) : handle_(&t.handle()), tx_(&t) {}     // NOLINT
+    DbHandle& handle() const { return *handle_; }
+    DbTransaction* transaction() const { return tx_; }
+
+private:
+    DbHandle* handle_;
+    DbTransaction* tx_ = nullptr;
+};
+
+// Parses the DSN, connects, reads the server version and pings.
+Result<std::unique_ptr<DbHandle>> openDb(
+    const std::string& dsn, const DbSettings& settings,
+    std::source_location where = std::source_location::current());
+
+// A statement; gives the rows affected. Never wrapped in a transaction of its own.
+Result<int64_t> runStatement(DbRef db, std::string_view sql, const Values& params = {},
+                             std::source_location where = std::source_location::current());
+
+// The first column of every row as signed 64-bit integers, in server order.
+Result<std::vector<int64_t>> queryIdList(
+    DbRef db, std::string_view sql, const Values& params = {},
+    std::source_location where = std::source_location::current());
+
+using TransactionBody = std::function<Status(DbTransaction&)>;
+
+// On a handle: START TRANSACTION, body, COMMIT (ROLLBACK when the body fails or throws).
+// On a transaction: SAVEPOINT spN, body, ROLLBACK TO SAVEPOINT spN when it fails.
+Status runInTransaction(DbRef db, const TransactionBody& body,
+                        std::source_location where = std::source_location::current());
+
+// ---- Primitives for the record mapping ----
+
+struct ResultColumn {
+    std::string name;
+};
+
+// Receives a result set. `row` gets the values of one row (NULL as a null Value); `end` gets
+// the number of rows and may turn the outcome into an error (e.g. "record not found"). An
+// error from any callback becomes the operation's error and is logged; remaining rows are
+// drained and not handed on.
+struct RowHandler {
+    std::function<Status(const std::vector<ResultColumn>&)> columns;
+    std::function<Status(std::span<const Value>)> row;
+    std::function<Status(int64_t rowCount)> end;
+};
+
+// A read. Never wrapped in a transaction.
+Status runQuery(DbRef db, std::string_view sql, const Values& params, const RowHandler& rows,
+                std::source_location where = std::source_location::current());
+
+struct WriteOutcome {
+    int64_t affectedRows = 0;
+    uint64_t lastInsertId = 0;
+};
+
+// An insert, update or delete of the record mapping. On a handle it runs in a transaction of
+// its own (START TRANSACTION, statement, COMMIT, or ROLLBACK on failure); in a transaction it
+// runs alone. A statement that returns rows (INSERT ... RETURNING) hands them to `rows`.
+Result<WriteOutcome> runWrite(DbRef db, std::string_view sql, const Values& params,
+                              const RowHandler* rows = nullptr,
+                              std::source_location where = std::source_location::current());
+
+// How many placeholders one statement may carry.
+inline constexpr size_t maxPlaceholders = 65535;
+
+}  // namespace mig
