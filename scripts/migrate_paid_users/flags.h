@@ -1,0 +1,44 @@
+#pragma once
+// The command line of migrate_paid_users: its four options, the parser's rules and texts, and
+// the tool's own usage text. Everything here is pure: nothing is printed and the process is
+// never ended, so the caller (the entry point) decides what reaches the console and tests can
+// drive every case.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mig {
+
+struct Options {
+    std::string srcDSN;
+    std::string dstDSN;
+    bool clean = false;
+    bool dryRun = false;
+
+    bool operator==(const Options&) const = default;
+};
+
+struct ParsedCommandLine {
+    Options options;
+    // Set when the process must end right after parsing: 0 for a help request, 2 for an
+    // option error. Unset when the run goes on (even with empty data source names).
+    std::optional<int> exitStatus;
+    // What to write to standard error before ending: the error line followed by the generated
+    // usage, or the generated usage alone for help. Empty when the run goes on.
+    std::string stderrText;
+};
+
+// Parses `args`, where args[0] is the program name as started (shown in "Usage of %s:").
+// Options may use one or two dashes; parsing stops at the first non-option argument (a lone
+// "-" counts as one) or after "--", and the rest is ignored.
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// "Usage of <program>:" and two lines per option, alphabetically.
+std::string generatedUsage(const std::string& program);
+
+// The thirteen lines printed on standard output (then exit status 1) when -src or -dst is
+// empty after parsing.
+std::string toolUsageText();
+
+}  // namespace mig
