@@ -58,7 +58,6 @@ private:
 
 // The statement with every "?" replaced by its value as the log writes it: NULL, true/false,
 // decimal numbers, quoted texts with quotes doubled, quoted date-times, '***' for secrets.
-// Question marks inside quoted literals of the text are left alone.
 std::string renderStatement(std::string_view sql, const Values& params, const Zone& zone);
 
 }  // namespace mig

@@ -1,1 +1,24 @@
-int main() { return 0; }
+// migrate_paid_users: copies the paying users of an old backup database, and everything tied
+// to them, into the live database.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "scripts/migrate_paid_users/flags.h"
+#include "scripts/migrate_paid_users/run_sequence.h"
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::vector<std::string> args(argv, argv + argc);
+    mig::ParsedCommandLine parsed = mig::parseCommandLine(args);
+    if (parsed.exitStatus) {
+        std::fputs(parsed.stderrText.c_str(), stderr);
+        return *parsed.exitStatus;
+    }
+    if (parsed.options.srcDSN.empty() || parsed.options.dstDSN.empty()) {
+        std::fputs(mig::toolUsageText().c_str(), stdout);
+        return 1;
+    }
+    return mig::runMigration(parsed.options);
+}

@@ -1,0 +1,437 @@
+#include "db/connection.h"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+
+#include "db/row_decode.h"
+
+namespace mig {
+
+namespace {
+
+// The client refuses commands larger than this before sending them.
+constexpr size_t maxCommandBytes = 64u << 20;
+
+bool isConnectFailure(unsigned code) {
+    return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR ||
+           code == CR_UNKNOWN_HOST || code == CR_IPSOCK_ERROR || code == CR_SOCKET_CREATE_ERROR;
+}
+
+bool isLostConnection(unsigned code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == 2055 /* lost, with
+        reason */ || code == CR_COMMANDS_OUT_OF_SYNC || code == CR_CONNECTION_ERROR;
+}
+
+// The number in parentheses that ends a client message, such as "... (111)".
+std::optional<int> trailingNumber(const char* msg) {
+    std::string_view m(msg);
+    auto close = m.rfind(')');
+    auto open = m.rfind('(');
+    if (close == std::string_view::npos || open == std::string_view::npos || open > close)
+        return std::nullopt;
+    int n = 0;
+    auto digits = m.substr(open + 1, close - open - 1);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+    return n;
+}
+
+std::string lowerFirst(std::string s) {
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+// The client library connects without blocking and reports only "operation in progress";
+// a plain connect of our own finds the operating system's real reason (refused, unreachable).
+std::string probeConnect(const std::string& host, unsigned port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int g = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    if (g != 0) return fmt::format("lookup {}: {}", host, lowerFirst(gai_strerror(g)));
+    std::string reason;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        int err = r == 0 ? 0 : errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 3000) == 1) {
+                socklen_t len = sizeof err;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            } else {
+                err = ETIMEDOUT;
+            }
+        }
+        close(fd);
+        if (err == 0) {
+            reason.clear();
+            break;
+        }
+        reason = "connect: " + lowerFirst(std::strerror(err));
+    }
+    freeaddrinfo(res);
+    return reason;
+}
+
+}  // namespace
+
+Error serverError(unsigned code, const char* sqlstate, const char* message) {
+    Error e;
+    e.code = code;
+    if (sqlstate && *sqlstate) {
+        e.sqlState = sqlstate;
+        e.message = fmt::format("Error {} ({}): {}", code, sqlstate, message);
+    } else {
+        e.message = fmt::format("Error {}: {}", code, message);
+    }
+    return e;
+}
+
+bool isMariaDb105OrLater(const std::string& version) {
+    if (version.find("MariaDB") == std::string::npos) return false;
+    if (version == "10.5") return true;
+    auto split = [](std::string_view s) {
+        std::vector<std::string_view> parts;
+        size_t start = 0;
+        while (true) {
+            size_t dot = s.find('.', start);
+            parts.push_back(s.substr(start, dot - start));
+            if (dot == std::string_view::npos) break;
+            start = dot + 1;
+        }
+        return parts;
+    };
+    auto lead = [](std::string_view p) {
+        uint64_t n = 0;
+        for (char c : p) {
+            if (c < '0' || c > '9') break;
+            n = n * 10 + static_cast<uint64_t>(c - '0');
+            if (n > 1'000'000'000) break;
+        }
+        return n;
+    };
+    auto have = split(version);
+    static const std::vector<std::string_view> want = {"10", "5"};
+    for (size_t i = 0; i < have.size(); ++i) {
+        if (i >= want.size()) return true;
+        auto a = lead(have[i]), b = lead(want[i]);
+        if (a != b) return a > b;
+    }
+    return false;
+}
+
+Connection::Connection(const Dsn& dsn, const DbSettings& settings)
+    : dsn_(dsn), settings_(settings) {}
+
+Connection::~Connection() {
+    if (mysql_) mysql_close(mysql_);
+}
+
+Error Connection::clientError(const char* op, unsigned code, const char* sqlstate,
+                              const char* msg) {
+    if (code < 2000 || code > 2999) return serverError(code, sqlstate, msg);
+    Error e;
+    e.code = code;
+    if (isConnectFailure(code)) {
+        std::string reason;
+        if (dsn_.net == "tcp" && !host_.empty()) {
+            reason = probeConnect(host_, port_);
+        } else if (auto n = trailingNumber(msg); n && *n > 0) {
+            reason = "connect: " + lowerFirst(std::strerror(*n));
+        }
+        if (reason.empty()) reason = msg;
+        e.message = fmt::format("dial {} {}: {}", dsn_.net, dsn_.addr, reason);
+    } else {
+        e.message = fmt::format("{} {} {}: {} (client error {})", op, dsn_.net, dsn_.addr, msg,
+                                code);
+    }
+    if (isLostConnection(code)) broken_ = true;
+    return e;
+}
+
+Error Connection::connError(const char* op) {
+    return clientError(op, mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+}
+
+Error Connection::stmtError(MYSQL_STMT* st, const char* op) {
+    return clientError(op, mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, const DbSettings& settings) {
+    std::unique_ptr<Connection> c(new Connection(dsn, settings));
+    c->mysql_ = mysql_init(nullptr);
+    if (!c->mysql_) return makeError("out of memory creating a client connection");
+    MYSQL* m = c->mysql_;
+
+    unsigned long maxPacket = maxCommandBytes;
+    mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &maxPacket);
+    unsigned int noLocalInfile = 0;  // never let a server read local files
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+
+    std::string& host = c->host_;
+    unsigned int& port = c->port_;
+    const char* socket = nullptr;
+    unsigned int protocol;
+    if (dsn.net == "tcp") {
+        protocol = MYSQL_PROTOCOL_TCP;
+        auto colon = dsn.addr.rfind(':');
+        host = dsn.addr.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        if (colon != std::string::npos) {
+            auto p = std::string_view(dsn.addr).substr(colon + 1);
+            auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+            if (ec != std::errc() || ptr != p.data() + p.size() || port > 65535)
+                return makeError(fmt::format("dial tcp {}: invalid port", dsn.addr));
+        }
+    } else if (dsn.net == "unix") {
+        protocol = MYSQL_PROTOCOL_SOCKET;
+        host = "localhost";
+        socket = dsn.addr.c_str();
+    } else {
+        return makeError(fmt::format("unsupported network {:?}", dsn.net));
+    }
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+
+    const char* db = dsn.dbName.empty() ? nullptr : dsn.dbName.c_str();
+    if (!mysql_real_connect(m, host.c_str(), dsn.user.c_str(), dsn.password.c_str(), db, port,
+                            socket, 0)) {
+        return c->connError("connect");
+    }
+    if (dsn.net == "tcp") {
+        int on = 1;
+        setsockopt(static_cast<int>(mysql_get_socket(m)), SOL_SOCKET, SO_KEEPALIVE, &on,
+                   sizeof on);
+    }
+
+    // The first charset the server accepts wins; none accepted fails the connection.
+    std::optional<Error> last;
+    for (const auto& cs : dsn.charsets) {
+        Status st = c->control("SET NAMES " + cs);
+        if (st.ok()) {
+            last.reset();
+            break;
+        }
+        last = st.error();
+    }
+    if (last) return *last;
+    return c;
+}
+
+bool Connection::looksDead() const {
+    if (broken_ || !mysql_) return true;
+    int fd = static_cast<int>(mysql_get_socket(mysql_));
+    if (fd < 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, 0);
+    if (r < 0) return true;
+    if (r == 0) return false;
+    // Readable while idle: either the peer closed it (EOF) or sent an unasked packet (such as
+    // the notice of a killed connection). Neither can carry a new statement.
+    return true;
+}
+
+Status Connection::ping() {
+    if (broken_) return makeError("invalid connection");
+    if (mysql_ping(mysql_) != 0) return connError("ping");
+    return {};
+}
+
+Result<std::string> Connection::queryText(std::string_view sql) {
+    std::string out;
+    bool got = false;
+    RowHandler h;
+    h.row = [&](std::span<const Value> row) -> Status {
+        if (!got && !row.empty()) {
+            if (auto s = row[0].get<std::string>()) out = *s;
+            got = true;
+        }
+        return {};
+    };
+    ExecInfo info;
+    Status st = execute(sql, {}, &h, info);
+    if (!st.ok()) return st.error();
+    return out;
+}
+
+Status Connection::execute(std::string_view sql, const Values& params, const RowHandler* rows,
+                           ExecInfo& info) {
+    if (broken_) return makeError("invalid connection");
+    size_t bytes = sql.size();
+    for (const auto& v : params)
+        if (auto s = v.get<std::string>()) bytes += s->size() + 9;
+        else bytes += 9;
+    if (bytes > maxCommandBytes)
+        return makeError(fmt::format(
+            "packet for query is too large: {} bytes exceed the client's limit of {} bytes", bytes,
+            maxCommandBytes));
+    if (settings_.wireObserver) settings_.wireObserver(sql);
+    if (params.empty()) return plainQuery(sql, rows, info);
+    return prepared(sql, params, rows, info);
+}
+
+Status Connection::plainQuery(std::string_view sql, const RowHandler* rows, ExecInfo& info) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return connError("query");
+    if (mysql_field_count(mysql_) == 0) {
+        info.affectedRows = static_cast<int64_t>(mysql_affected_rows(mysql_));
+        info.lastInsertId = mysql_insert_id(mysql_);
+        return {};
+    }
+    MYSQL_RES* res = mysql_use_result(mysql_);
+    if (!res) return connError("query");
+    info.returnedRows = true;
+    TextRowDecoder decoder(res, dsn_);
+    Status sinkStatus = decoder.begin(rows);
+    while (MYSQL_ROW r = mysql_fetch_row(res)) {
+        ++info.rowsRead;
+        if (!sinkStatus.ok()) continue;  // drain the rest so the connection stays usable
+        sinkStatus = decoder.row(r, mysql_fetch_lengths(res), rows);
+    }
+    unsigned code = mysql_errno(mysql_);
+    Status fetchStatus;
+    if (code != 0) fetchStatus = connError("read");
+    mysql_free_result(res);
+    if (!fetchStatus.ok()) return fetchStatus;
+    if (!sinkStatus.ok()) return sinkStatus;
+    if (rows && rows->end) return rows->end(info.rowsRead);
+    return {};
+}
+
+namespace {
+
+// Storage that the bound parameters point into while a statement executes.
+struct ParamBinding {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<int64_t> ints;
+    std::vector<double> doubles;
+    std::vector<char> tinies;
+    std::deque<std::string> texts;
+    std::vector<unsigned long> lengths;
+};
+
+Status bindParams(const Values& params, const Zone& zone, ParamBinding& b) {
+    size_t n = params.size();
+    b.binds.assign(n, MYSQL_BIND{});
+    b.ints.assign(n, 0);
+    b.doubles.assign(n, 0);
+    b.tinies.assign(n, 0);
+    b.lengths.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        MYSQL_BIND& bd = b.binds[i];
+        const auto& d = params[i].data();
+        if (std::holds_alternative<std::monostate>(d)) {
+            bd.buffer_type = MYSQL_TYPE_NULL;
+        } else if (auto v = std::get_if<int64_t>(&d)) {
+            b.ints[i] = *v;
+            bd.buffer_type = MYSQL_TYPE_LONGLONG;
+            bd.buffer = &b.ints[i];
+        } else if (auto u = std::get_if<uint64_t>(&d)) {
+            b.ints[i] = static_cast<int64_t>(*u);
+            bd.buffer_type = MYSQL_TYPE_LONGLONG;
+            bd.buffer = &b.ints[i];
+            bd.is_unsigned = 1;
+        } else if (auto f = std::get_if<bool>(&d)) {
+            b.tinies[i] = *f ? 1 : 0;
+            bd.buffer_type = MYSQL_TYPE_TINY;
+            bd.buffer = &b.tinies[i];
+        } else if (auto x = std::get_if<double>(&d)) {
+            b.doubles[i] = *x;
+            bd.buffer_type = MYSQL_TYPE_DOUBLE;
+            bd.buffer = &b.doubles[i];
+        } else {
+            const std::string* s = std::get_if<std::string>(&d);
+            if (auto t = std::get_if<DateTime>(&d)) {
+                auto text = formatWireDateTime(*t, zone);
+                if (!text.ok()) return text.error();
+                s = &b.texts.emplace_back(std::move(text.value()));
+            }
+            bd.buffer_type = MYSQL_TYPE_STRING;
+            bd.buffer = const_cast<char*>(s->data());
+            bd.buffer_length = s->size();
+            b.lengths[i] = s->size();
+            bd.length = &b.lengths[i];
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Status Connection::prepared(std::string_view sql, const Values& params, const RowHandler* rows,
+                            ExecInfo& info) {
+    for (const auto& v : params)
+        if (v.isList()) return makeError("internal: list value reached the wire unexpanded");
+    ParamBinding binding;
+    if (Status st = bindParams(params, dsn_.loc, binding); !st.ok()) return st;
+
+    MYSQL_STMT* st = mysql_stmt_init(mysql_);
+    if (!st) return connError("prepare");
+    struct Closer {
+        MYSQL_STMT* s;
+        ~Closer() { mysql_stmt_close(s); }
+    } closer{st};
+
+    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return stmtError(st, "prepare");
+    unsigned long want = mysql_stmt_param_count(st);
+    if (want != params.size())
+        return makeError(
+            fmt::format("statement expects {} arguments, got {}", want, params.size()));
+    if (mysql_stmt_bind_param(st, binding.binds.data()) != 0) return stmtError(st, "bind");
+    if (mysql_stmt_execute(st) != 0) return stmtError(st, "execute");
+
+    if (mysql_stmt_field_count(st) == 0) {
+        info.affectedRows = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+        info.lastInsertId = mysql_stmt_insert_id(st);
+        return {};
+    }
+    info.returnedRows = true;
+    BinaryRowDecoder decoder(st, dsn_);
+    Status setup = decoder.bind();
+    if (!setup.ok()) return setup;
+    Status sinkStatus = decoder.begin(rows);
+    Status fetchStatus;
+    while (true) {
+        int r = mysql_stmt_fetch(st);
+        if (r == MYSQL_NO_DATA) break;
+        if (r == 1) {
+            fetchStatus = stmtError(st, "read");
+            break;
+        }
+        ++info.rowsRead;
+        if (!sinkStatus.ok()) continue;  // drain the rest so the connection stays usable
+        sinkStatus = decoder.row(rows);
+    }
+    info.affectedRows = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+    if (!fetchStatus.ok()) return fetchStatus;
+    if (!sinkStatus.ok()) return sinkStatus;
+    if (rows && rows->end) return rows->end(info.rowsRead);
+    return {};
+}
+
+Result<std::unique_ptr<Connection>> ConnectionPool::acquire() {
+    while (!idle_.empty()) {
+        std::unique_ptr<Connection> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (!c->looksDead()) return c;
+        // Found dead before anything was sent on it: drop it and try the next.
+    }
+    return Connection::open(dsn_, settings_);
+}
+
+void ConnectionPool::release(std::unique_ptr<Connection> conn) {
+    if (conn && !conn->broken()) idle_.push_back(std::move(conn));
+}
+
+}  // namespace mig

@@ -1,0 +1,88 @@
+#pragma once
+// One client connection to a server: plain queries, prepared statements executed once, and
+// the liveness check the pool makes before it hands the connection out again.
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+
+namespace mig {
+
+struct ExecInfo {
+    int64_t affectedRows = 0;
+    uint64_t lastInsertId = 0;
+    int64_t rowsRead = 0;
+    bool returnedRows = false;
+};
+
+class Connection {
+public:
+    // Connects (TCP keep-alive on), then tries the DSN's charsets with SET NAMES in turn.
+    static Result<std::unique_ptr<Connection>> open(const Dsn& dsn, const DbSettings& settings);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Without parameters the text goes out as one plain query; with parameters as a
+    // prepared statement: prepare, execute once with the values bound, close. `params` holds
+    // one value per placeholder (no lists). Result rows, if any, go to `rows`.
+    Status execute(std::string_view sql, const Values& params, const RowHandler* rows,
+                   ExecInfo& info);
+
+    // A plain query that no statement log sees (transaction control, the version query).
+    Status control(std::string_view sql) {
+        ExecInfo info;
+        return execute(sql, {}, nullptr, info);
+    }
+    Result<std::string> queryText(std::string_view sql);
+    Status ping();
+
+    // The client lost the connection (or we gave up on it); the pool discards it.
+    bool broken() const { return broken_; }
+    // True when the server closed the idle connection or sent something unasked.
+    bool looksDead() const;
+
+private:
+    Connection(const Dsn& dsn, const DbSettings& settings);
+    Status plainQuery(std::string_view sql, const RowHandler* rows, ExecInfo& info);
+    Status prepared(std::string_view sql, const Values& params, const RowHandler* rows,
+                    ExecInfo& info);
+    Error clientError(const char* op, unsigned code, const char* sqlstate, const char* msg);
+    Error connError(const char* op);
+    Error stmtError(MYSQL_STMT* st, const char* op);
+
+    const Dsn& dsn_;
+    const DbSettings& settings_;
+    MYSQL* mysql_ = nullptr;
+    bool broken_ = false;
+    std::string host_;  // tcp only, for error texts
+    unsigned port_ = 0;
+};
+
+// A handle's connections: the one released last is handed out first, a connection found
+// dead is discarded, and a new one is opened when none is idle.
+class ConnectionPool {
+public:
+    ConnectionPool(const Dsn& dsn, const DbSettings& settings) : dsn_(dsn), settings_(settings) {}
+    Result<std::unique_ptr<Connection>> acquire();
+    void release(std::unique_ptr<Connection> conn);
+    size_t idleCount() const { return idle_.size(); }
+
+private:
+    const Dsn& dsn_;
+    const DbSettings& settings_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// Error texts: "Error %d (%s): %s" for server errors, "Error %d: %s" without SQLSTATE.
+Error serverError(unsigned code, const char* sqlstate, const char* message);
+
+// The MariaDB 10.5 test on a server version text.
+bool isMariaDb105OrLater(const std::string& version);
+
+}  // namespace mig

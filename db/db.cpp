@@ -1,0 +1,197 @@
+#include "db/db.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <random>
+
+#include "db/connection.h"
+
+namespace mig {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void logOperation(DbHandle& h, const std::source_location& where, Clock::time_point began,
+                  std::string_view sql, const Values& params, std::optional<int64_t> rows,
+                  const Error* err) {
+    if (!h.settings().log) return;
+    LoggedOperation op;
+    op.where = where;
+    op.elapsed = Clock::now() - began;
+    op.sql = sql;
+    op.params = &params;
+    op.rows = rows;
+    op.error = err;
+    op.zone = &h.dsn().loc;
+    h.settings().log->record(op);
+}
+
+// Runs `fn` on the transaction's connection, or on a pooled one that goes back afterwards.
+template <typename Fn>
+Status withConnection(DbRef db, Fn&& fn) {
+    if (DbTransaction* tx = db.transaction()) return fn(tx->connection());
+    auto conn = db.handle().pool().acquire();
+    if (!conn.ok()) return conn.error();
+    Status st = fn(**conn);
+    db.handle().pool().release(std::move(*conn));
+    return st;
+}
+
+// One statement of the caller, timed and reported to the statement log.
+Status runLogged(DbRef db, std::string_view sql, const Values& params, const RowHandler* rows,
+                 ExecInfo& info, const std::source_location& where) {
+    auto began = Clock::now();
+    Status st = withConnection(db, [&](Connection& c) { return c.execute(sql, params, rows, info); });
+    std::optional<int64_t> count =
+        info.returnedRows ? info.rowsRead : info.affectedRows;
+    logOperation(db.handle(), where, began, sql, params, count, st.ok() ? nullptr : &st.error());
+    return st;
+}
+
+std::string newSavepointName() {
+    static std::mt19937_64 gen{std::random_device{}()};
+    return "sp" + std::to_string(gen());
+}
+
+}  // namespace
+
+DbHandle::DbHandle(Dsn dsn, DbSettings settings)
+    : dsn_(std::move(dsn)), settings_(std::move(settings)) {
+    pool_ = std::make_unique<ConnectionPool>(dsn_, settings_);
+}
+
+DbHandle::~DbHandle() = default;
+
+Result<std::unique_ptr<DbHandle>> openDb(const std::string& dsnText, const DbSettings& settings,
+                                         std::source_location where) {
+    auto dsn = parseDsn(dsnText);
+    if (!dsn.ok()) return dsn.error();
+    std::unique_ptr<DbHandle> h(new DbHandle(std::move(*dsn), settings));
+    auto conn = h->pool().acquire();
+    if (!conn.ok()) return conn.error();
+    auto version = (*conn)->queryText("SELECT VERSION()");
+    if (!version.ok()) return version.error();
+    h->version_ = *version;
+    h->returning_ = isMariaDb105OrLater(h->version_);
+    if (Status st = (*conn)->ping(); !st.ok()) {
+        if (settings.log) settings.log->failedOpening(where, st.error());
+        return st.error();
+    }
+    h->pool().release(std::move(*conn));
+    return h;
+}
+
+Result<int64_t> runStatement(DbRef db, std::string_view sql, const Values& params,
+                             std::source_location where) {
+    ExecInfo info;
+    Status st = runLogged(db, sql, params, nullptr, info, where);
+    if (!st.ok()) return st.error();
+    return info.affectedRows;
+}
+
+Result<std::vector<int64_t>> queryIdList(DbRef db, std::string_view sql, const Values& params,
+                                         std::source_location where) {
+    std::vector<int64_t> ids;
+    RowHandler h;
+    h.row = [&](std::span<const Value> row) -> Status {
+        if (row.empty()) return makeError("query returned no columns");
+        const Value& v = row[0];
+        if (auto i = v.get<int64_t>()) {
+            ids.push_back(*i);
+        } else if (auto u = v.get<uint64_t>(); u && *u <= INT64_MAX) {
+            ids.push_back(static_cast<int64_t>(*u));
+        } else {
+            return makeError("id column holds a value that is not a signed 64-bit integer");
+        }
+        return {};
+    };
+    ExecInfo info;
+    Status st = runLogged(db, sql, params, &h, info, where);
+    if (!st.ok()) return st.error();
+    return ids;
+}
+
+Status runQuery(DbRef db, std::string_view sql, const Values& params, const RowHandler& rows,
+                std::source_location where) {
+    ExecInfo info;
+    return runLogged(db, sql, params, &rows, info, where);
+}
+
+Result<WriteOutcome> runWrite(DbRef db, std::string_view sql, const Values& params,
+                              const RowHandler* rows, std::source_location where) {
+    ExecInfo info;
+    Status st;
+    if (db.transaction()) {
+        st = runLogged(db, sql, params, rows, info, where);
+    } else {
+        // A write of its own: START TRANSACTION, the statement, COMMIT; all of it is timed.
+        auto began = Clock::now();
+        st = withConnection(db, [&](Connection& c) -> Status {
+            if (Status b = c.control("START TRANSACTION"); !b.ok()) return b;
+            Status s = c.execute(sql, params, rows, info);
+            if (!s.ok()) {
+                (void)c.control("ROLLBACK");
+                return s;
+            }
+            return c.control("COMMIT");
+        });
+        std::optional<int64_t> count = info.returnedRows ? info.rowsRead : info.affectedRows;
+        logOperation(db.handle(), where, began, sql, params, count,
+                     st.ok() ? nullptr : &st.error());
+    }
+    if (!st.ok()) return st.error();
+    return WriteOutcome{info.affectedRows, info.lastInsertId};
+}
+
+namespace {
+
+Status runNested(DbTransaction& outer, const TransactionBody& body,
+                 const std::source_location& where) {
+    std::string name = newSavepointName();
+    if (auto sp = runStatement(outer, "SAVEPOINT " + name, {}, where); !sp.ok())
+        return sp.error();
+    DbTransaction inner(outer.handle(), outer.connection(), name);
+    Status st;
+    try {
+        st = body(inner);
+    } catch (...) {
+        (void)runStatement(outer, "ROLLBACK TO SAVEPOINT " + name, {}, where);
+        throw;
+    }
+    if (st.ok()) return st;
+    auto rb = runStatement(outer, "ROLLBACK TO SAVEPOINT " + name, {}, where);
+    if (!rb.ok()) return joinErrors(st.error(), rb.error());
+    return st;
+}
+
+}  // namespace
+
+Status runInTransaction(DbRef db, const TransactionBody& body, std::source_location where) {
+    if (DbTransaction* tx = db.transaction()) return runNested(*tx, body, where);
+    DbHandle& h = db.handle();
+    auto conn = h.pool().acquire();
+    if (!conn.ok()) return conn.error();
+    Connection& c = **conn;
+    Status st = c.control("START TRANSACTION");
+    if (st.ok()) {
+        DbTransaction tx(h, c);
+        try {
+            st = body(tx);
+        } catch (...) {
+            (void)c.control("ROLLBACK");
+            h.pool().release(std::move(*conn));
+            throw;
+        }
+        // One rollback path for every failure of the body; a failing ROLLBACK is not reported.
+        if (!st.ok())
+            (void)c.control("ROLLBACK");
+        else
+            st = c.control("COMMIT");
+    }
+    h.pool().release(std::move(*conn));
+    return st;
+}
+
+}  // namespace mig
