@@ -1,0 +1,369 @@
+#include "db/dsn.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace mig {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// Decodes one UTF-8 sequence at s[i] into `cp`; 0 when the bytes there are not valid UTF-8.
+size_t utf8Length(std::string_view s, size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    size_t n = 0;
+    char32_t least = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2, cp = b0 & 0x1F, least = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, cp = b0 & 0x0F, least = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, cp = b0 & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+bool printable(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    return c != 0xAD && c != 0x2028 && c != 0x2029 && c != 0xFEFF;
+}
+
+// Double-quoted with backslash escapes, so that blanks, quotes and stray bytes in a name are
+// visible in a message; printable UTF-8 stays as it is.
+std::string quoted(std::string_view s) {
+    static constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
+    static constexpr std::string_view kLetters = "abfnrtv";
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        char32_t c = 0;
+        const size_t n = utf8Length(s, i, c);
+        if (n == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (printable(c)) {
+            out += s.substr(i, n);
+        } else if (size_t k = c < 0x80 ? kControls.find(static_cast<char>(c)) : npos; k != npos) {
+            out += '\\';
+            out += kLetters[k];
+        } else if (c < 0x80) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        } else {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));  // no such rune >0xFFFF
+        }
+        i += n;
+    }
+    return out + "\"";
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct Decoded {
+    std::string text;
+    size_t badAt = npos;  // index of the "%" of the first bad escape
+};
+
+// Decodes "%XX"; in a query value "+" stands for a blank as well, in a path segment it is
+// itself.
+Decoded percentDecode(std::string_view in, bool plusIsBlank) {
+    Decoded d;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%') {
+            const int hi = i + 1 < in.size() ? hexDigit(in[i + 1]) : -1;
+            const int lo = i + 2 < in.size() ? hexDigit(in[i + 2]) : -1;
+            if (hi < 0 || lo < 0) return Decoded{{}, i};
+            d.text += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            d.text += plusIsBlank && in[i] == '+' ? ' ' : in[i];
+        }
+    }
+    return d;
+}
+
+// Where a password might sit in the DSN text, so that errors quoting pieces of the text can
+// hide it. Read by the grammar it lies between the first ":" and the last "@" before the
+// slash; but a malformed DSN (a "/" in the password and no slash after it, say) moves the
+// pieces around, so this takes the widest reading: from the first ":" to the last "@"
+// anywhere, or, without any "@", to the last "/".
+class Redactor {
+  public:
+    explicit Redactor(std::string_view text) : text_(text) {
+        const size_t colon = text.find(':');
+        size_t end = text.rfind('@');
+        if (end == npos) end = text.rfind('/');
+        if (colon != npos && end != npos && colon < end) begin_ = colon + 1, end_ = end;
+    }
+    // `part` views into the DSN text; the characters it shares with the span read "***".
+    std::string show(std::string_view part) const {
+        if (!touches(part)) return std::string(part);
+        const size_t b = part.data() - text_.data();
+        std::string out(part.substr(0, begin_ > b ? begin_ - b : 0));
+        out += "***";
+        if (b + part.size() > end_) out += part.substr(end_ - b);
+        return out;
+    }
+    bool touches(std::string_view part) const {
+        const size_t b = part.data() - text_.data();
+        return b < end_ && b + part.size() > begin_;
+    }
+
+  private:
+    std::string_view text_;
+    size_t begin_ = 0, end_ = 0;
+};
+
+std::string escapeError(std::string_view from, const Redactor& r) {
+    return "invalid URL escape " + quoted(r.show(from.substr(0, 3)));
+}
+
+Result<std::string> decodeParamValue(std::string_view name, std::string_view value,
+                                     const Redactor& r) {
+    Decoded dec = percentDecode(value, true);
+    if (dec.badAt == npos) return std::move(dec.text);
+    return makeError(fmt::format("invalid value {} for DSN parameter {}: {}", quoted(r.show(value)),
+                                 name, escapeError(value.substr(dec.badAt), r)));
+}
+
+Status applyCharset(Dsn& d, std::string_view value, const Redactor& r) {
+    auto names = decodeParamValue("charset", value, r);
+    if (!names) return names.error();
+    d.charsets.clear();
+    std::string_view rest = *names;
+    while (!rest.empty()) {  // empty names would only make "SET NAMES " fail
+        const size_t comma = rest.find(',');
+        if (comma != 0) d.charsets.emplace_back(rest.substr(0, comma));
+        rest = comma == npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return okStatus();
+}
+
+Status applyLoc(Dsn& d, std::string_view value, const Redactor& r) {
+    auto name = decodeParamValue("loc", value, r);
+    if (!name) return name.error();
+    auto zone = loadZone(*name);
+    if (!zone) {
+        if (r.touches(value)) return makeError("unknown time zone " + r.show(value));
+        return zone.error();
+    }
+    d.locName = name->empty() ? "UTC" : *name;
+    d.loc = *zone;
+    return okStatus();
+}
+
+Status applyParseTime(Dsn& d, std::string_view value, const Redactor& r) {
+    static constexpr std::array<std::string_view, 4> kOn{"1", "true", "TRUE", "True"};
+    static constexpr std::array<std::string_view, 4> kOff{"0", "false", "FALSE", "False"};
+    if (std::find(kOn.begin(), kOn.end(), value) != kOn.end()) {
+        d.parseTime = true;
+    } else if (std::find(kOff.begin(), kOff.end(), value) != kOff.end()) {
+        d.parseTime = false;
+    } else {
+        return makeError("invalid bool value: " + r.show(value));
+    }
+    return okStatus();
+}
+
+struct ParamRule {
+    std::string_view name;
+    Status (*apply)(Dsn&, std::string_view value, const Redactor&);
+};
+
+// Every parameter the tool accepts, in the order the unknown-parameter error lists them. A
+// new parameter needs a row here and nothing else in this file.
+constexpr std::array kParams{
+    ParamRule{"charset", applyCharset},
+    ParamRule{"loc", applyLoc},
+    ParamRule{"parseTime", applyParseTime},
+};
+
+Error unknownParam(std::string_view name, const Redactor& r) {
+    std::string names;
+    for (const ParamRule& p : kParams) names += (names.empty() ? "" : ", ") + std::string(p.name);
+    return makeError(
+        fmt::format("unknown DSN parameter {} (supported: {})", quoted(r.show(name)), names));
+}
+
+// Each occurrence is checked and applied in order, so the last one of a name wins.
+Status applyParams(Dsn& d, std::string_view params, const Redactor& r) {
+    for (;;) {
+        const size_t amp = params.find('&');
+        const std::string_view item = params.substr(0, amp);
+        if (const size_t eq = item.find('='); eq != npos) {
+            const std::string_view name = item.substr(0, eq);
+            auto rule = std::find_if(kParams.begin(), kParams.end(),
+                                     [&](const ParamRule& p) { return p.name == name; });
+            if (rule == kParams.end()) return unknownParam(name, r);
+            if (Status s = rule->apply(d, item.substr(eq + 1), r); !s.ok()) return s;
+        }
+        if (amp == npos) return okStatus();
+        params.remove_prefix(amp + 1);
+    }
+}
+
+// The structure of "host:port" or "[host]:port"; the port itself is not looked at.
+bool isHostPort(std::string_view s) {
+    const size_t colon = s.rfind(':');
+    if (colon == npos) return false;
+    if (s.front() == '[') {
+        const size_t close = s.find(']');
+        if (close == npos || close + 1 != colon) return false;
+        return s.find('[', 1) == npos && s.find(']', close + 1) == npos;
+    }
+    return s.substr(0, colon).find(':') == npos && s.find_first_of("[]") == npos;
+}
+
+std::string withDefaultPort(const std::string& addr) {
+    if (addr.find(':') == npos) return addr + ":3306";
+    if (isHostPort(addr)) return addr;
+    // "[::1]" already has its brackets and lacks only the port.
+    if (addr.front() == '[' && addr.find(']') == addr.size() - 1) return addr + ":3306";
+    return "[" + addr + "]:3306";  // a bare IPv6 address such as ::1
+}
+
+// The text between the user part and the slash: protocol, then the address in parentheses.
+Status splitNetAddr(std::string_view head, Dsn& d, std::string_view& net) {
+    const size_t open = head.find('(');
+    if (open == npos) {
+        net = head;
+    } else if (head.back() != ')') {
+        if (head.find(')', open) != npos)
+            return makeError("invalid DSN: did you forget to escape a param value?");
+        return makeError("invalid DSN: network address not terminated (missing closing brace)");
+    } else {
+        net = head.substr(0, open);
+        d.addr = head.substr(open + 1, head.size() - open - 2);
+    }
+    d.net = net;
+    return okStatus();
+}
+
+std::string percentEncode(std::string_view s, std::string_view keep) {
+    std::string out;
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x80 && std::isalnum(u)) || std::string_view("-._~").find(c) != npos ||
+            keep.find(c) != npos) {
+            out += c;
+        } else {
+            out += fmt::format("%{:02X}", u);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<Dsn> parseDsn(std::string_view text) {
+    const Redactor redact(text);
+    const size_t slash = text.rfind('/');
+    if (slash == npos)
+        return makeError("invalid DSN: missing the slash separating the database name");
+
+    Dsn d;
+    std::string_view head = text.substr(0, slash);
+    if (const size_t at = head.rfind('@'); at != npos) {
+        const std::string_view userPart = head.substr(0, at);
+        const size_t colon = userPart.find(':');
+        d.user = userPart.substr(0, colon);
+        if (colon != npos) {
+            d.password = userPart.substr(colon + 1);
+            d.hasPassword = true;
+        }
+        head.remove_prefix(at + 1);
+    }
+    std::string_view net;
+    if (Status s = splitNetAddr(head, d, net); !s.ok()) return s.error();
+
+    const std::string_view tail = text.substr(slash + 1);
+    const size_t question = tail.find('?');
+    const std::string_view rawName = tail.substr(0, question);
+    Decoded name = percentDecode(rawName, false);
+    if (name.badAt != npos) {
+        return makeError(fmt::format("invalid dbname {}: {}", quoted(redact.show(rawName)),
+                                     escapeError(rawName.substr(name.badAt), redact)));
+    }
+    d.dbName = std::move(name.text);
+    if (question != npos) {
+        if (Status s = applyParams(d, tail.substr(question + 1), redact); !s.ok()) return s.error();
+    }
+
+    if (d.net.empty()) d.net = "tcp";
+    if (d.addr.empty()) {
+        if (d.net == "tcp") {
+            d.addr = "127.0.0.1:3306";
+        } else if (d.net == "unix") {
+            d.addr = "/tmp/mysql.sock";
+        } else {
+            return makeError("default addr for network '" + redact.show(net) + "' unknown");
+        }
+    } else if (d.net == "tcp") {
+        d.addr = withDefaultPort(d.addr);
+    }
+    return d;
+}
+
+std::string formatDsnForDisplay(const Dsn& dsn) {
+    std::string out;
+    if (!dsn.user.empty() || dsn.hasPassword)
+        out += dsn.user + (dsn.hasPassword ? ":***" : "") + "@";
+    out += dsn.net + "(" + dsn.addr + ")/" + percentEncode(dsn.dbName, "!$&'()*+,;=:@");
+    std::vector<std::string> params;
+    if (!dsn.charsets.empty()) {
+        std::string names;
+        for (const auto& c : dsn.charsets) names += (names.empty() ? "" : ",") + c;
+        params.push_back("charset=" + percentEncode(names, ","));
+    }
+    if (dsn.parseTime) params.emplace_back("parseTime=true");
+    if (dsn.locName != "UTC") params.push_back("loc=" + percentEncode(dsn.locName, ""));
+    for (size_t i = 0; i < params.size(); ++i) out += (i == 0 ? "?" : "&") + params[i];
+    return out;
+}
+
+Result<HostPort> splitTcpAddr(std::string_view addr) {
+    auto refuse = [&](std::string_view why) {
+        return makeError(fmt::format("invalid tcp address {}: {}", quoted(addr), why));
+    };
+    if (!isHostPort(addr)) return refuse("expected host:port or [host]:port");
+    const size_t colon = addr.rfind(':');
+    std::string_view host = addr.substr(0, colon);
+    const std::string_view port = addr.substr(colon + 1);
+    if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+    unsigned number = 0;
+    const bool digits =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) number = static_cast<unsigned>(std::stoul(std::string(port)));
+    if (!digits || number < 1 || number > 65535)
+        return refuse("the port must be a number from 1 to 65535");
+    // An empty host means this machine; the client library would take it for its local
+    // socket instead of TCP.
+    return HostPort{host.empty() ? "127.0.0.1" : std::string(host), number};
+}
+
+}  // namespace mig
