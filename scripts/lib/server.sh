@@ -1,0 +1,188 @@
+# shellcheck shell=bash
+# A throwaway MariaDB server for tests and demos, and the packages the project needs.
+#
+# Source this file, then:
+#   mig_install_packages   install whatever of the build and test packages is missing
+#   mig_server_start       start a private server; exports MIG_TEST_SERVER and MIG_SERVER_*
+#   mig_server_stop        shut it down and delete its files (safe to call twice)
+#
+# The server lives entirely in a fresh temporary folder with its own data directory, socket
+# and pid file, reads no option file (--no-defaults) and listens on 127.0.0.1 only, so a
+# system-wide server, its data and /etc are never touched.
+
+MIG_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libfmt-dev libcctz-dev libgtest-dev
+    googletest mariadb-server mariadb-client tzdata)
+
+mig_install_packages() {
+    local missing=() pkg status
+    for pkg in "${MIG_PACKAGES[@]}"; do
+        status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+        [[ "$status" == "installed" ]] || missing+=("$pkg")
+    done
+    ((${#missing[@]} == 0)) && return 0
+    echo "installing: ${missing[*]}"
+    local sudo=()
+    ((EUID == 0)) || sudo=(sudo)
+    # A package's maintainer script may try to start the distribution's own server; that
+    # server is never used here, so policy-rc.d refusing the start is fine either way.
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+        "${missing[@]}"
+}
+
+# Finds a TCP port on 127.0.0.1 that nothing listens on. Another process may take it before
+# the server binds it; mig_server_start retries with a new port when that happens.
+mig_free_port() {
+    local port tries
+    for ((tries = 0; tries < 200; tries++)); do
+        port=$((20000 + RANDOM % 40000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+    done
+    echo "no free port found on 127.0.0.1" >&2
+    return 1
+}
+
+mig_find_binary() {
+    local name
+    for name in "$@"; do
+        if command -v "$name" >/dev/null 2>&1; then
+            command -v "$name"
+            return 0
+        fi
+        if [[ -x "/usr/sbin/$name" ]]; then
+            echo "/usr/sbin/$name"
+            return 0
+        fi
+    done
+    echo "none of these is installed: $*" >&2
+    return 1
+}
+
+mig_random_password() {
+    # Hex digits only, so the password needs no escaping in a DSN or in SQL.
+    od -An -N12 -tx1 /dev/urandom | tr -d ' \n'
+    echo
+}
+
+# Runs one SQL text as root over the private socket.
+mig_server_sql() {
+    "$MIG_SERVER_CLIENT" --no-defaults --protocol=socket --socket="$MIG_SERVER_SOCKET" \
+        -uroot --batch --skip-column-names -e "$1"
+}
+
+mig_server_start() {
+    local daemon install_db client admin
+    daemon=$(mig_find_binary mariadbd mysqld) || return 1
+    install_db=$(mig_find_binary mariadb-install-db mysql_install_db) || return 1
+    client=$(mig_find_binary mariadb mysql) || return 1
+    admin=$(mig_find_binary mariadb-admin mysqladmin) || return 1
+
+    # A socket path must stay short (about 100 bytes), so a long TMPDIR is not used.
+    local base="${TMPDIR:-/tmp}"
+    ((${#base} <= 60)) || base=/tmp
+    MIG_SERVER_DIR=$(mktemp -d "$base/mig-server.XXXXXX") || return 1
+    export MIG_SERVER_DIR
+    export MIG_SERVER_CLIENT="$client" MIG_SERVER_ADMIN="$admin"
+    export MIG_SERVER_SOCKET="$MIG_SERVER_DIR/mysqld.sock"
+    export MIG_SERVER_PIDFILE="$MIG_SERVER_DIR/mysqld.pid"
+    export MIG_SERVER_LOG="$MIG_SERVER_DIR/error.log"
+    local datadir="$MIG_SERVER_DIR/data" user
+    user=$(id -un)
+    mkdir -p "$datadir" "$MIG_SERVER_DIR/tmp"
+
+    if ! "$install_db" --no-defaults --datadir="$datadir" --user="$user" \
+        --auth-root-authentication-method=normal --skip-test-db \
+        >"$MIG_SERVER_DIR/install.log" 2>&1; then
+        echo "mariadb-install-db failed; its output:" >&2
+        cat "$MIG_SERVER_DIR/install.log" >&2
+        mig_server_stop
+        return 1
+    fi
+
+    local attempt port started=0 waited
+    for ((attempt = 1; attempt <= 5 && started == 0; attempt++)); do
+        port=$(mig_free_port) || break
+        : >"$MIG_SERVER_LOG"
+        "$daemon" --no-defaults --user="$user" \
+            --datadir="$datadir" --tmpdir="$MIG_SERVER_DIR/tmp" \
+            --socket="$MIG_SERVER_SOCKET" --pid-file="$MIG_SERVER_PIDFILE" \
+            --log-error="$MIG_SERVER_LOG" \
+            --bind-address=127.0.0.1 --port="$port" \
+            --max-allowed-packet=256M --innodb-buffer-pool-size=512M \
+            --innodb-flush-log-at-trx-commit=2 --skip-log-bin \
+            --character-set-server=utf8mb4 --max-connections=500 --general-log=0 \
+            >>"$MIG_SERVER_LOG" 2>&1 </dev/null &
+        MIG_SERVER_PID=$!
+        export MIG_SERVER_PID
+        # Up to 60 s: a cold first start on a slow machine takes a few seconds.
+        for ((waited = 0; waited < 600; waited++)); do
+            if ! kill -0 "$MIG_SERVER_PID" 2>/dev/null; then
+                break
+            fi
+            if "$admin" --no-defaults --protocol=socket --socket="$MIG_SERVER_SOCKET" \
+                -uroot --connect-timeout=2 ping >/dev/null 2>&1; then
+                started=1
+                break
+            fi
+            sleep 0.1
+        done
+        if ((started == 0)) && kill -0 "$MIG_SERVER_PID" 2>/dev/null; then
+            echo "the test server did not accept connections within 60 s" >&2
+            break
+        fi
+        if ((started == 0)) && grep -q "Address already in use" "$MIG_SERVER_LOG"; then
+            echo "port $port was taken meanwhile; trying another" >&2
+            continue
+        fi
+        ((started == 1)) || break
+    done
+
+    if ((started == 0)); then
+        echo "could not start the test server ($daemon); its error log:" >&2
+        cat "$MIG_SERVER_LOG" >&2 || true
+        mig_server_stop
+        return 1
+    fi
+    export MIG_SERVER_PORT="$port"
+
+    local password
+    password=$(mig_random_password)
+    if ! mig_server_sql "CREATE USER 'migrate'@'127.0.0.1' IDENTIFIED BY '$password';
+        GRANT ALL PRIVILEGES ON *.* TO 'migrate'@'127.0.0.1' WITH GRANT OPTION;
+        CREATE USER 'migrate'@'localhost' IDENTIFIED BY '$password';
+        GRANT ALL PRIVILEGES ON *.* TO 'migrate'@'localhost' WITH GRANT OPTION;
+        FLUSH PRIVILEGES;"; then
+        echo "could not create the test user; the server's error log:" >&2
+        cat "$MIG_SERVER_LOG" >&2 || true
+        mig_server_stop
+        return 1
+    fi
+    export MIG_SERVER_USER=migrate MIG_SERVER_PASSWORD="$password"
+    export MIG_TEST_SERVER="migrate:$password@tcp(127.0.0.1:$port)/"
+    echo "test server: MariaDB on 127.0.0.1:$port (files in $MIG_SERVER_DIR)"
+}
+
+mig_server_stop() {
+    if [[ -n "${MIG_SERVER_PID:-}" ]] && kill -0 "$MIG_SERVER_PID" 2>/dev/null; then
+        "$MIG_SERVER_ADMIN" --no-defaults --protocol=socket --socket="$MIG_SERVER_SOCKET" \
+            -uroot --connect-timeout=5 shutdown >/dev/null 2>&1 || true
+        local waited
+        for ((waited = 0; waited < 300; waited++)); do
+            kill -0 "$MIG_SERVER_PID" 2>/dev/null || break
+            sleep 0.1
+        done
+        if kill -0 "$MIG_SERVER_PID" 2>/dev/null; then
+            kill -TERM "$MIG_SERVER_PID" 2>/dev/null || true
+            sleep 2
+            kill -KILL "$MIG_SERVER_PID" 2>/dev/null || true
+        fi
+        wait "$MIG_SERVER_PID" 2>/dev/null || true
+    fi
+    if [[ -n "${MIG_SERVER_DIR:-}" && -d "$MIG_SERVER_DIR" ]]; then
+        rm -rf -- "$MIG_SERVER_DIR"
+    fi
+    unset MIG_SERVER_PID MIG_SERVER_DIR MIG_TEST_SERVER MIG_SERVER_PORT MIG_SERVER_PASSWORD
+}
