@@ -1,0 +1,167 @@
+#pragma once
+// The six record operations: select by condition, select all, select first, insert one,
+// insert in batches and update one column. Each runs on a handle or in a transaction through
+// the same code, reports to the statement log with the caller's source position, and returns
+// the statement's error unchanged.
+
+#include <algorithm>
+#include <source_location>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "model/row_reader.h"
+#include "model/statements.h"
+
+namespace mig {
+
+// The error of select first when no row matches.
+inline constexpr std::string_view recordNotFoundText = "record not found";
+inline bool isRecordNotFound(const Error& e) { return e.message == recordNotFoundText; }
+
+namespace detail {
+
+// One statement time per statement: the handle's clock (local, nearest millisecond).
+inline DateTime statementTime(DbRef db) {
+    const auto& clock = db.handle().settings().clock;
+    return clock ? clock() : clockNow().roundedToMillis();
+}
+
+template <RecordType R>
+Result<std::vector<R>> selectRecords(DbRef db, const Statement& st,
+                                     const std::source_location& where) {
+    std::vector<R> out;
+    RecordReader<R> reader(db.handle().dsn().loc);
+    RowHandler h;
+    h.columns = [&](const std::vector<ResultColumn>& cols) { return reader.columns(cols); };
+    h.row = [&](std::span<const Value> row) -> Status {
+        out.emplace_back();
+        return reader.read(row, out.back());
+    };
+    if (Status s = runQuery(db, st.sql, st.values, h, where); !s.ok()) return s.error();
+    return out;
+}
+
+// One INSERT for `records`, then their keys read back.
+template <RecordType R>
+Status insertStatementFor(DbRef db, std::span<R> records, const std::source_location& where) {
+    const bool returning = db.handle().insertReturning();
+    Statement st = insertStatement<R>(records, statementTime(db), returning);
+    if (returning) {
+        // The returned keys go to the records in order, whatever keys they held.
+        std::vector<int64_t> keys;
+        RowHandler h;
+        h.row = [&](std::span<const Value> row) -> Status {
+            if (row.empty() || keys.size() >= records.size()) return {};
+            int64_t id = 0;
+            if (Status s = readValue(row[0], id); !s.ok())
+                return conversionError(R::TableName(), keyColumn<R>().columnName, row[0],
+                                       db.handle().dsn().loc, s.error());
+            keys.push_back(id);
+            return {};
+        };
+        auto out = runWrite(db, st.sql, st.values, &h, where);
+        if (!out.ok()) return out.error();
+        for (size_t i = 0; i < keys.size(); ++i) records[i].Id = keys[i];
+        return {};
+    }
+    auto out = runWrite(db, st.sql, st.values, nullptr, where);
+    if (!out.ok()) return out.error();
+    // The server's first generated key goes to the first zero-key record, one more to each
+    // further zero-key record; records that brought their own key keep it.
+    if (out->affectedRows < 1 || out->lastInsertId == 0) return {};
+    int64_t next = static_cast<int64_t>(out->lastInsertId);
+    for (R& r : records) {
+        if (r.Id != 0) continue;
+        r.Id = next++;
+    }
+    return {};
+}
+
+}  // namespace detail
+
+// Every row matching `condition` (its "?" taking `values`; a list value stands for a
+// parenthesised list), soft-deleted rows left out, in the server's order.
+template <RecordType R>
+Result<std::vector<R>> selectWhere(DbRef db, std::string_view condition, const Values& values,
+                                   std::source_location where = std::source_location::current()) {
+    return detail::selectRecords<R>(db, selectWhereStatement<R>(condition, values), where);
+}
+
+template <RecordType R>
+Result<std::vector<R>> selectAll(DbRef db,
+                                 std::source_location where = std::source_location::current()) {
+    return detail::selectRecords<R>(db, selectAllStatement<R>(), where);
+}
+
+// The matching row with the smallest key, written into `record`; "record not found" (and an
+// error line in the statement log) when there is none.
+template <RecordType R>
+Status selectFirst(DbRef db, R& record, std::string_view condition, const Values& values,
+                   std::source_location where = std::source_location::current()) {
+    Statement st = selectFirstStatement<R>(condition, values);
+    RecordReader<R> reader(db.handle().dsn().loc);
+    bool filled = false;
+    RowHandler h;
+    h.columns = [&](const std::vector<ResultColumn>& cols) { return reader.columns(cols); };
+    h.row = [&](std::span<const Value> row) -> Status {
+        if (filled) return {};
+        filled = true;
+        return reader.read(row, record);
+    };
+    // Decided at the end of the result, so that the log records the miss as a failure.
+    h.end = [](int64_t rowCount) -> Status {
+        if (rowCount == 0) return makeError(std::string(recordNotFoundText));
+        return {};
+    };
+    return runQuery(db, st.sql, st.values, h, where);
+}
+
+// Inserts `record`; afterwards it holds its key, its defaults and its automatic times.
+template <RecordType R>
+Status insertOne(DbRef db, R& record,
+                 std::source_location where = std::source_location::current()) {
+    return detail::insertStatementFor<R>(db, std::span<R>(&record, 1), where);
+}
+
+// Inserts `records` with one statement per `batchSize` records, in order, stopping at the
+// first failure. A list longer than one batch runs inside one nested transaction (a savepoint
+// within a transaction), so a failure leaves none of it written. Keys are read back.
+template <RecordType R>
+Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
+                       std::source_location where = std::source_location::current()) {
+    if (records.empty()) return {};
+    if (batchSize == 0) return makeError("insert in batches: the batch size must be at least 1");
+    auto insertAll = [&](DbRef target) -> Status {
+        for (size_t i = 0; i < records.size(); i += batchSize) {
+            const size_t n = std::min(batchSize, records.size() - i);
+            if (Status s = detail::insertStatementFor<R>(target, records.subspan(i, n), where);
+                !s.ok())
+                return s;
+        }
+        return {};
+    };
+    if (records.size() <= batchSize) return insertAll(db);
+    return runInTransaction(
+        db, [&](DbTransaction& tx) { return insertAll(tx); }, where);
+}
+
+template <RecordType R>
+Status insertInBatches(DbRef db, std::vector<R>& records, size_t batchSize,
+                       std::source_location where = std::source_location::current()) {
+    return insertInBatches<R>(db, std::span<R>(records), batchSize, where);
+}
+
+// Sets `column` to `newValue` (and the automatic update time) in every live row matching
+// `condition`. Matching no row is success; the count is not reported.
+template <RecordType R>
+Status updateColumn(DbRef db, std::string_view column, Value newValue, std::string_view condition,
+                    const Values& values,
+                    std::source_location where = std::source_location::current()) {
+    Statement st = updateStatement<R>(column, std::move(newValue), detail::statementTime(db),
+                                      condition, values);
+    return runWrite(db, st.sql, st.values, nullptr, where).status();
+}
+
+}  // namespace mig
