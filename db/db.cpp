@@ -168,6 +168,21 @@ Status runNested(DbTransaction& outer, const TransactionBody& body,
 
 }  // namespace
 
+Status runOnOneConnection(DbHandle& h, const TransactionBody& body) {
+    auto conn = h.pool().acquire();
+    if (!conn.ok()) return conn.error();
+    DbTransaction scope(h, **conn);
+    Status st;
+    try {
+        st = body(scope);
+    } catch (...) {
+        h.pool().release(std::move(*conn));
+        throw;
+    }
+    h.pool().release(std::move(*conn));
+    return st;
+}
+
 Status runInTransaction(DbRef db, const TransactionBody& body, std::source_location where) {
     if (DbTransaction* tx = db.transaction()) return runNested(*tx, body, where);
     DbHandle& h = db.handle();

@@ -107,6 +107,11 @@ using TransactionBody = std::function<Status(DbTransaction&)>;
 Status runInTransaction(DbRef db, const TransactionBody& body,
                         std::source_location where = std::source_location::current());
 
+// Runs `body` with one connection of the handle held for its whole length, outside any
+// transaction: for statements that must share a connection's settings (the foreign-key
+// switch around truncations). Statements issued on the scope are not wrapped.
+Status runOnOneConnection(DbHandle& db, const TransactionBody& body);
+
 // ---- Primitives for the record mapping ----
 
 struct ResultColumn {

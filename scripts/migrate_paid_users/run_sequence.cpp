@@ -5,7 +5,12 @@
 #include "db/db.h"
 #include "scripts/migrate_paid_users/fatal.h"
 #include "stages/console.h"
+#include "stages/device_split_plan.h"
+#include "stages/device_split_write.h"
+#include "stages/family_groups.h"
 #include "stages/select_paid_users.h"
+#include "stages/source_snapshot.h"
+#include "stages/target_copy.h"
 
 namespace mig {
 
@@ -17,11 +22,24 @@ T orFatal(Result<T> r) {
     return std::move(r.value());
 }
 
-[[maybe_unused]] void orFatal(Status s) {
+void orFatal(Status s) {
     if (!s.ok()) fatal(s.error().message);
 }
 
 }  // namespace
+
+void printSummary(const SourceSnapshot& s, int64_t familyCount, int64_t splitCount,
+                  Console& console) {
+    auto users = static_cast<int64_t>(s.users.size());
+    console.print("\n=== 迁移完成 ===\n");
+    console.printf("  用户:     {} (原始) + {} (拆分) = {}\n", users, splitCount,
+                   users + splitCount);
+    console.printf("  家庭组:   {}\n", familyCount);
+    console.printf("  家庭成员: {} (家主) + {} (拆分) = {}\n", familyCount, splitCount,
+                   familyCount + splitCount);
+    console.printf("  订单:     {}\n", s.orders.size());
+    console.printf("  订阅:     {}\n", s.subscribes.size());
+}
 
 int runMigration(const Options& options) {
     Console console;
@@ -42,11 +60,26 @@ int runMigration(const Options& options) {
     if (!dst.ok()) fatal(wrapError(dst.error(), "目标库连接失败: {}").message);
     console.print("OK\n");
     DbHandle& dstDB = *dst->release();
-    (void)dstDB;
 
     std::vector<int64_t> paidIDs = orFatal(selectPaidUsers(srcDB, console));
     if (paidIDs.empty()) return 0;
 
+    SourceSnapshot snapshot = orFatal(readSourceSnapshot(srcDB, paidIDs, console));
+    std::vector<splitInfo> splits = planDeviceSplits(snapshot.devices, snapshot.auths);
+    printSplitCount(splits, console);
+    if (options.dryRun) {
+        console.print("[DRY-RUN] 仅分析，不写入目标库\n");
+        return 0;
+    }
+
+    orFatal(cleanTarget(dstDB, options.clean, console));
+    orFatal(replaceCatalogue(dstDB, snapshot.subPlans, snapshot.payments, snapshot.systems,
+                             console));
+    orFatal(copyPaidUserRows(dstDB, snapshot, console));
+    auto [familyCount, now] = orFatal(createFamilyGroups(dstDB, paidIDs, console));
+    int64_t splitCount = orFatal(writeDeviceSplits(dstDB, splits, now, console));
+
+    printSummary(snapshot, familyCount, splitCount, console);
     return 0;
 }
 

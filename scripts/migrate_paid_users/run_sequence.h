@@ -1,11 +1,19 @@
 #pragma once
 // The nine steps of one run, in their fixed order.
 
+#include <cstdint>
+
 #include "scripts/migrate_paid_users/flags.h"
+#include "stages/console.h"
+#include "stages/source_snapshot.h"
 
 namespace mig {
 
 // Runs the migration and gives the exit status; a fatal error ends the process inside.
 int runMigration(const Options& options);
+
+// The closing summary; its numbers come from memory, nothing is counted in the target.
+void printSummary(const SourceSnapshot& s, int64_t familyCount, int64_t splitCount,
+                  Console& console);
 
 }  // namespace mig

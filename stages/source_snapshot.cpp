@@ -1,0 +1,80 @@
+#include "stages/source_snapshot.h"
+
+#include <algorithm>
+#include <span>
+
+namespace mig {
+
+namespace {
+
+// One select per slice of ids, results appended in slice order.
+template <typename R>
+Status readByIds(DbHandle& db, std::string_view condition, std::span<const int64_t> ids,
+                 std::vector<R>& out, std::source_location where = std::source_location::current()) {
+    for (size_t start = 0; start < ids.size(); start += idSliceSize) {
+        auto slice = ids.subspan(start, std::min(idSliceSize, ids.size() - start));
+        std::vector<int64_t> part(slice.begin(), slice.end());
+        auto rows = selectWhere<R>(db, condition, {Value::idList(part)}, where);
+        if (!rows.ok()) return rows.error();
+        if (out.empty()) {
+            out = std::move(*rows);
+        } else {
+            out.insert(out.end(), std::make_move_iterator(rows->begin()),
+                       std::make_move_iterator(rows->end()));
+        }
+    }
+    return {};
+}
+
+template <typename R>
+Status readAll(DbHandle& db, std::vector<R>& out,
+               std::source_location where = std::source_location::current()) {
+    auto rows = selectAll<R>(db, where);
+    if (!rows.ok()) return rows.error();
+    out = std::move(*rows);
+    return {};
+}
+
+Status readEverything(DbHandle& src, const std::vector<int64_t>& paidIDs, SourceSnapshot& s) {
+    std::span<const int64_t> ids(paidIDs);
+    if (Status st = readByIds(src, "id IN ?", ids, s.users); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id IN ?", ids, s.auths); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id IN ?", ids, s.devices); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id IN ?", ids, s.orders); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id IN ?", ids, s.subscribes); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id IN ?", ids, s.iaps); !st.ok()) return st;
+    if (Status st = readByIds(src, "object_id IN ?", ids, s.sysLogs); !st.ok()) return st;
+    if (Status st = readAll(src, s.subPlans); !st.ok()) return st;
+    if (Status st = readAll(src, s.payments); !st.ok()) return st;
+    return readAll(src, s.systems);
+}
+
+}  // namespace
+
+Result<SourceSnapshot> readSourceSnapshot(DbHandle& srcDB, const std::vector<int64_t>& paidIDs,
+                                          Console& console) {
+    console.print("[4/9] 读取源库数据... ");
+    SourceSnapshot s;
+    // A shortened snapshot would migrate part of the users and still report success.
+    if (Status st = readEverything(srcDB, paidIDs, s); !st.ok())
+        return wrapError(st.error(), "读取源库数据失败: {}");
+    console.print("OK\n\n");
+    printSnapshotStatistics(s, console);
+    return s;
+}
+
+void printSnapshotStatistics(const SourceSnapshot& s, Console& console) {
+    console.print("  数据统计:\n");
+    console.printf("    user:                 {}\n", s.users.size());
+    console.printf("    user_auth_methods:    {}\n", s.auths.size());
+    console.printf("    user_device:          {}\n", s.devices.size());
+    console.printf("    order:                {}\n", s.orders.size());
+    console.printf("    user_subscribe:       {}\n", s.subscribes.size());
+    console.printf("    apple_iap:            {}\n", s.iaps.size());
+    console.printf("    system_logs:          {}\n", s.sysLogs.size());
+    console.printf("    subscribe(全量):      {}\n", s.subPlans.size());
+    console.printf("    payment(全量):        {}\n", s.payments.size());
+    console.printf("    system(全量):         {}\n", s.systems.size());
+}
+
+}  // namespace mig

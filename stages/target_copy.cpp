@@ -1,0 +1,98 @@
+#include "stages/target_copy.h"
+
+#include <array>
+#include <string_view>
+
+namespace mig {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> cleanedTables = {
+    "user",           "user_auth_methods",      "user_device",
+    "`order`",        "user_subscribe",         "apple_iap_transactions",
+    "system_logs",    "user_family",            "user_family_member"};
+
+Status truncateAll(DbTransaction& conn) {
+    if (auto off = runStatement(conn, "SET FOREIGN_KEY_CHECKS = 0"); !off.ok()) return off.error();
+    Status st;
+    for (std::string_view tbl : cleanedTables) {
+        auto r = runStatement(conn, "TRUNCATE TABLE " + std::string(tbl));
+        if (!r.ok()) {
+            st = r.error();
+            break;
+        }
+    }
+    // Restored even after a failed truncation: the connection lives on in the pool.
+    if (auto on = runStatement(conn, "SET FOREIGN_KEY_CHECKS = 1"); !on.ok())
+        return st.ok() ? Status(on.error()) : Status(joinErrors(st.error(), on.error()));
+    return st;
+}
+
+template <typename R>
+Status replaceTable(DbHandle& dst, std::string_view emptying, const std::vector<R>& records) {
+    if (records.empty()) return {};
+    return runInTransaction(dst, [&](DbTransaction& tx) -> Status {
+        if (auto d = runStatement(tx, emptying); !d.ok()) return d.error();
+        for (const R& rec : records) {
+            R copy = rec;
+            if (Status st = insertOne(tx, copy); !st.ok()) return st;
+        }
+        return {};
+    });
+}
+
+template <typename R>
+Status copyList(DbTransaction& tx, std::vector<R>& records, std::string_view name) {
+    if (Status st = insertInBatches(tx, records, batchSize); !st.ok())
+        return wrapError(st.error(), "写入 {} 失败: {}", name);
+    return {};
+}
+
+}  // namespace
+
+Status cleanTarget(DbHandle& dstDB, bool clean, Console& console) {
+    if (!clean) {
+        console.print("[5/9] 跳过清空（未指定 -clean）\n");
+        return {};
+    }
+    console.print("[5/9] 清空目标库... ");
+    if (Status st = runOnOneConnection(dstDB, truncateAll); !st.ok())
+        return wrapError(st.error(), "清空目标库失败: {}");
+    console.print("OK\n");
+    return {};
+}
+
+Status replaceCatalogue(DbHandle& dstDB, const std::vector<Subscribe>& subPlans,
+                        const std::vector<Payment>& payments, const std::vector<System>& systems,
+                        Console& console) {
+    console.print("[6/9] 写入全量配置表... ");
+    Status st = replaceTable(dstDB, "DELETE FROM subscribe", subPlans);
+    if (st.ok()) st = replaceTable(dstDB, "DELETE FROM payment", payments);
+    if (st.ok()) st = replaceTable(dstDB, "DELETE FROM `system`", systems);
+    if (!st.ok()) return wrapError(st.error(), "写入全量配置表失败: {}");
+    console.print("OK\n");
+    return {};
+}
+
+Status copyPaidUserRows(DbHandle& dstDB, SourceSnapshot& s, Console& console) {
+    console.print("[7/9] 写入付费用户数据... ");
+    Status st = runInTransaction(dstDB, [&](DbTransaction& tx) -> Status {
+        // The copied rows reference each other by source id; checks would only get in the
+        // way of the insert order. The outcome of the switch is not looked at.
+        (void)runStatement(tx, "SET FOREIGN_KEY_CHECKS = 0");
+        if (Status e = copyList(tx, s.users, "user"); !e.ok()) return e;
+        if (Status e = copyList(tx, s.auths, "auth_methods"); !e.ok()) return e;
+        if (Status e = copyList(tx, s.devices, "device"); !e.ok()) return e;
+        if (Status e = copyList(tx, s.orders, "order"); !e.ok()) return e;
+        if (Status e = copyList(tx, s.subscribes, "subscribe"); !e.ok()) return e;
+        if (Status e = copyList(tx, s.iaps, "iap"); !e.ok()) return e;
+        if (Status e = copyList(tx, s.sysLogs, "system_logs"); !e.ok()) return e;
+        (void)runStatement(tx, "SET FOREIGN_KEY_CHECKS = 1");
+        return {};
+    });
+    if (!st.ok()) return wrapError(st.error(), "写入失败: {}");
+    console.print("OK\n");
+    return {};
+}
+
+}  // namespace mig
