@@ -84,6 +84,40 @@ std::string probeConnect(const std::string& host, unsigned port) {
     return reason;
 }
 
+// The client counts time-outs in whole seconds: a part of a second becomes a whole one.
+void applyTimeouts(MYSQL* m, const Dsn& dsn) {
+    auto seconds = [](std::chrono::milliseconds d) {
+        return static_cast<unsigned int>((d.count() + 999) / 1000);
+    };
+    if (dsn.connectTimeout.count() > 0) {
+        unsigned int s = seconds(dsn.connectTimeout);
+        mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
+    }
+    if (dsn.readTimeout.count() > 0) {
+        unsigned int s = seconds(dsn.readTimeout);
+        mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &s);
+    }
+    if (dsn.writeTimeout.count() > 0) {
+        unsigned int s = seconds(dsn.writeTimeout);
+        mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
+    }
+}
+
+void applyTls(MYSQL* m, const Dsn& dsn) {
+    if (dsn.tls == Dsn::Tls::Off) {
+        my_bool off = 0;
+        mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
+        return;
+    }
+    const char* ca = dsn.tlsCa.empty() ? nullptr : dsn.tlsCa.c_str();
+    // Any TLS setting makes the client ask for encryption when the server offers it.
+    mysql_ssl_set(m, nullptr, nullptr, ca, nullptr, nullptr);
+    my_bool enforce = dsn.tls != Dsn::Tls::Preferred;
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    my_bool verify = dsn.tls == Dsn::Tls::Verify;
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+}
+
 }  // namespace
 
 Error serverError(unsigned code, const char* sqlstate, const char* message) {
@@ -180,34 +214,28 @@ Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, const DbSet
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
 
-    std::string& host = c->host_;
-    unsigned int& port = c->port_;
     const char* socket = nullptr;
     unsigned int protocol;
     if (dsn.net == "tcp") {
         protocol = MYSQL_PROTOCOL_TCP;
-        auto colon = dsn.addr.rfind(':');
-        host = dsn.addr.substr(0, colon);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        if (colon != std::string::npos) {
-            auto p = std::string_view(dsn.addr).substr(colon + 1);
-            auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-            if (ec != std::errc() || ptr != p.data() + p.size() || port > 65535)
-                return makeError(fmt::format("dial tcp {}: invalid port", dsn.addr));
-        }
+        auto hp = splitTcpAddr(dsn.addr);
+        if (!hp.ok()) return hp.error();
+        c->host_ = hp->host;
+        c->port_ = hp->port;
     } else if (dsn.net == "unix") {
         protocol = MYSQL_PROTOCOL_SOCKET;
-        host = "localhost";
+        c->host_ = "localhost";
         socket = dsn.addr.c_str();
     } else {
         return makeError(fmt::format("unsupported network {:?}", dsn.net));
     }
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    applyTimeouts(m, dsn);
+    applyTls(m, dsn);
 
     const char* db = dsn.dbName.empty() ? nullptr : dsn.dbName.c_str();
-    if (!mysql_real_connect(m, host.c_str(), dsn.user.c_str(), dsn.password.c_str(), db, port,
-                            socket, 0)) {
+    if (!mysql_real_connect(m, c->host_.c_str(), dsn.user.c_str(), dsn.password.c_str(), db,
+                            c->port_, socket, 0)) {
         return c->connError("connect");
     }
     if (dsn.net == "tcp") {
@@ -277,8 +305,10 @@ Status Connection::execute(std::string_view sql, const Values& params, const Row
         return makeError(fmt::format(
             "packet for query is too large: {} bytes exceed the client's limit of {} bytes", bytes,
             maxCommandBytes));
-    if (settings_.wireObserver) settings_.wireObserver(sql);
-    if (params.empty()) return plainQuery(sql, rows, info);
+    if (params.empty()) {
+        if (settings_.wireObserver) settings_.wireObserver(sql);
+        return plainQuery(sql, rows, info);
+    }
     return prepared(sql, params, rows, info);
 }
 
@@ -374,7 +404,9 @@ Status Connection::prepared(std::string_view sql, const Values& params, const Ro
     for (const auto& v : params)
         if (v.isList()) return makeError("internal: list value reached the wire unexpanded");
     ParamBinding binding;
+    // Values the server could not take (a year out of range) stop the statement unsent.
     if (Status st = bindParams(params, dsn_.loc, binding); !st.ok()) return st;
+    if (settings_.wireObserver) settings_.wireObserver(sql);
 
     MYSQL_STMT* st = mysql_stmt_init(mysql_);
     if (!st) return connError("prepare");

@@ -68,7 +68,12 @@ Result<std::unique_ptr<DbHandle>> openDb(const std::string& dsnText, const DbSet
                                          std::source_location where) {
     auto dsn = parseDsn(dsnText);
     if (!dsn.ok()) return dsn.error();
-    std::unique_ptr<DbHandle> h(new DbHandle(std::move(*dsn), settings));
+    return openDb(std::move(*dsn), settings, where);
+}
+
+Result<std::unique_ptr<DbHandle>> openDb(Dsn dsn, const DbSettings& settings,
+                                         std::source_location where) {
+    std::unique_ptr<DbHandle> h(new DbHandle(std::move(dsn), settings));
     auto conn = h->pool().acquire();
     if (!conn.ok()) return conn.error();
     auto version = (*conn)->queryText("SELECT VERSION()");

@@ -47,7 +47,7 @@ public:
     ConnectionPool& pool() { return *pool_; }
 
 private:
-    friend Result<std::unique_ptr<DbHandle>> openDb(const std::string&, const DbSettings&,
+    friend Result<std::unique_ptr<DbHandle>> openDb(Dsn, const DbSettings&,
                                                     std::source_location);
     DbHandle(Dsn dsn, DbSettings settings);
     Dsn dsn_;
@@ -89,6 +89,10 @@ private:
 // Parses the DSN, connects, reads the server version and pings.
 Result<std::unique_ptr<DbHandle>> openDb(
     const std::string& dsn, const DbSettings& settings,
+    std::source_location where = std::source_location::current());
+// The same for a DSN already parsed (and perhaps given a password from elsewhere).
+Result<std::unique_ptr<DbHandle>> openDb(
+    Dsn dsn, const DbSettings& settings,
     std::source_location where = std::source_location::current());
 
 // A statement; gives the rows affected. Never wrapped in a transaction of its own.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <string>
 
 namespace mig {
 namespace {
@@ -189,6 +191,84 @@ Status applyParseTime(Dsn& d, std::string_view value, const Redactor& r) {
     return okStatus();
 }
 
+Status applyTls(Dsn& d, std::string_view value, const Redactor& r) {
+    static constexpr std::array<std::pair<std::string_view, Dsn::Tls>, 10> kModes{{
+        {"true", Dsn::Tls::Verify}, {"TRUE", Dsn::Tls::Verify}, {"True", Dsn::Tls::Verify},
+        {"1", Dsn::Tls::Verify}, {"skip-verify", Dsn::Tls::SkipVerify},
+        {"preferred", Dsn::Tls::Preferred}, {"false", Dsn::Tls::Off},
+        {"FALSE", Dsn::Tls::Off}, {"False", Dsn::Tls::Off}, {"0", Dsn::Tls::Off}}};
+    for (const auto& [name, mode] : kModes) {
+        if (value == name) {
+            d.tls = mode;
+            return okStatus();
+        }
+    }
+    return makeError(fmt::format(
+        "invalid value {} for DSN parameter tls (want true, skip-verify, preferred or false)",
+        quoted(r.show(value))));
+}
+
+Status applyTlsCa(Dsn& d, std::string_view value, const Redactor& r) {
+    auto path = decodeParamValue("tls-ca", value, r);
+    if (!path) return path.error();
+    d.tlsCa = *path;
+    return okStatus();
+}
+
+// Durations as "30s", "500ms", "1m30s", "1.5s": numbers with units ns, us, µs, ms, s, m, h.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    if (s == "0") return std::chrono::milliseconds(0);
+    double totalNs = 0;
+    while (!s.empty()) {
+        size_t i = 0;
+        while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+        if (i == 0) return std::nullopt;
+        double number = 0;
+        try {
+            number = std::stod(std::string(s.substr(0, i)));
+        } catch (...) {
+            return std::nullopt;
+        }
+        s.remove_prefix(i);
+        size_t u = 0;
+        while (u < s.size() && !((s[u] >= '0' && s[u] <= '9') || s[u] == '.')) ++u;
+        const std::string_view unit = s.substr(0, u);
+        s.remove_prefix(u);
+        double scale = 0;
+        if (unit == "ns") scale = 1;
+        else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") scale = 1e3;
+        else if (unit == "ms") scale = 1e6;
+        else if (unit == "s") scale = 1e9;
+        else if (unit == "m") scale = 60e9;
+        else if (unit == "h") scale = 3600e9;
+        else return std::nullopt;
+        totalNs += number * scale;
+    }
+    if (totalNs > 1e18) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<int64_t>((totalNs + 999'999) / 1e6));
+}
+
+template <std::chrono::milliseconds Dsn::*Field>
+Status applyDuration(Dsn& d, std::string_view value, const Redactor& r, std::string_view name) {
+    auto dur = parseDuration(value);
+    if (!dur)
+        return makeError(fmt::format("invalid duration {} for DSN parameter {}",
+                                     quoted(r.show(value)), name));
+    d.*Field = *dur;
+    return okStatus();
+}
+
+Status applyTimeout(Dsn& d, std::string_view value, const Redactor& r) {
+    return applyDuration<&Dsn::connectTimeout>(d, value, r, "timeout");
+}
+Status applyReadTimeout(Dsn& d, std::string_view value, const Redactor& r) {
+    return applyDuration<&Dsn::readTimeout>(d, value, r, "readTimeout");
+}
+Status applyWriteTimeout(Dsn& d, std::string_view value, const Redactor& r) {
+    return applyDuration<&Dsn::writeTimeout>(d, value, r, "writeTimeout");
+}
+
 struct ParamRule {
     std::string_view name;
     Status (*apply)(Dsn&, std::string_view value, const Redactor&);
@@ -200,6 +280,11 @@ constexpr std::array kParams{
     ParamRule{"charset", applyCharset},
     ParamRule{"loc", applyLoc},
     ParamRule{"parseTime", applyParseTime},
+    ParamRule{"readTimeout", applyReadTimeout},
+    ParamRule{"timeout", applyTimeout},
+    ParamRule{"tls", applyTls},
+    ParamRule{"tls-ca", applyTlsCa},
+    ParamRule{"writeTimeout", applyWriteTimeout},
 };
 
 Error unknownParam(std::string_view name, const Redactor& r) {
@@ -341,6 +426,15 @@ std::string formatDsnForDisplay(const Dsn& dsn) {
     }
     if (dsn.parseTime) params.emplace_back("parseTime=true");
     if (dsn.locName != "UTC") params.push_back("loc=" + percentEncode(dsn.locName, ""));
+    auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; };
+    if (dsn.connectTimeout.count()) params.push_back("timeout=" + ms(dsn.connectTimeout));
+    if (dsn.readTimeout.count()) params.push_back("readTimeout=" + ms(dsn.readTimeout));
+    if (dsn.writeTimeout.count()) params.push_back("writeTimeout=" + ms(dsn.writeTimeout));
+    static constexpr std::array<const char*, 4> kTlsNames{"false", "preferred", "skip-verify",
+                                                          "true"};
+    if (dsn.tls != Dsn::Tls::Off)
+        params.push_back(std::string("tls=") + kTlsNames[static_cast<size_t>(dsn.tls)]);
+    if (!dsn.tlsCa.empty()) params.push_back("tls-ca=" + percentEncode(dsn.tlsCa, ""));
     for (size_t i = 0; i < params.size(); ++i) out += (i == 0 ? "?" : "&") + params[i];
     return out;
 }

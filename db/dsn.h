@@ -1,6 +1,7 @@
 #pragma once
 // Data source names: user[:password]@protocol(address)/dbname?param=value&...
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,18 @@ struct Dsn {
     bool parseTime = false;
     std::string locName = "UTC";
     Zone loc = utcZone();
+
+    // `tls`: false (plain), preferred (encrypted when the server offers it), skip-verify
+    // (encrypted, certificate not checked), true (encrypted, certificate verified).
+    enum class Tls { Off, Preferred, SkipVerify, Verify };
+    Tls tls = Tls::Off;
+    std::string tlsCa;  // `tls-ca`: a CA file, percent-decoded path
+
+    // `timeout`, `readTimeout`, `writeTimeout`: zero leaves the client's own default. The
+    // client counts whole seconds, so a part of a second is rounded up.
+    std::chrono::milliseconds connectTimeout{0};
+    std::chrono::milliseconds readTimeout{0};
+    std::chrono::milliseconds writeTimeout{0};
 };
 
 // Parses a DSN by the grammar the tool documents; errors carry the documented texts.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ struct Case {
     Parts want{};
 };
 
-const std::string kUnknownParamTail = " (supported: charset, loc, parseTime)";
+const std::string kUnknownParamTail = " (supported: charset, loc, parseTime, readTimeout, timeout, tls, tls-ca, writeTimeout)";
 
 const std::vector<Case> kCases = {
     // Shape and user part.
@@ -293,6 +294,52 @@ TEST(SplitTcpAddr, HostAndPort) {
         ASSERT_TRUE(got.ok()) << r.addr << ": " << got.error().message;
         EXPECT_EQ(got.value().host, r.host) << r.addr;
         EXPECT_EQ(got.value().port, r.port) << r.addr;
+    }
+}
+
+// Encryption and time-out parameters: accepted spellings, durations, and refusals.
+TEST(ParseDsn, TlsAndTimeouts) {
+    using std::chrono::milliseconds;
+    struct Row {
+        std::string params;
+        std::string error;  // empty: accepted
+        Dsn::Tls tls = Dsn::Tls::Off;
+        std::string ca{};
+        milliseconds connect{0}, read{0}, write{0};
+    };
+    const std::vector<Row> rows = {
+        {"tls=true", "", Dsn::Tls::Verify},
+        {"tls=skip-verify", "", Dsn::Tls::SkipVerify},
+        {"tls=preferred", "", Dsn::Tls::Preferred},
+        {"tls=false", "", Dsn::Tls::Off},
+        {"tls=true&tls-ca=%2Fetc%2Fssl%2Fca%20file.pem", "", Dsn::Tls::Verify, "/etc/ssl/ca file.pem"},
+        {"tls=maybe",
+         "invalid value \"maybe\" for DSN parameter tls (want true, skip-verify, preferred or false)"},
+        {"timeout=30s&readTimeout=500ms&writeTimeout=1m30s", "", Dsn::Tls::Off, "",
+         milliseconds(30000), milliseconds(500), milliseconds(90000)},
+        {"timeout=1.5s", "", Dsn::Tls::Off, "", milliseconds(1500)},
+        {"timeout=10", "invalid duration \"10\" for DSN parameter timeout"},
+        {"readTimeout=5x", "invalid duration \"5x\" for DSN parameter readTimeout"},
+    };
+    for (const Row& r : rows) {
+        auto got = parseDsn("u:p@tcp(db:1)/x?" + r.params);
+        if (!r.error.empty()) {
+            ASSERT_FALSE(got.ok()) << r.params;
+            EXPECT_EQ(got.error().message, r.error) << r.params;
+            continue;
+        }
+        ASSERT_TRUE(got.ok()) << r.params << ": " << got.error().message;
+        EXPECT_EQ(got->tls, r.tls) << r.params;
+        EXPECT_EQ(got->tlsCa, r.ca) << r.params;
+        EXPECT_EQ(got->connectTimeout, r.connect) << r.params;
+        EXPECT_EQ(got->readTimeout, r.read) << r.params;
+        EXPECT_EQ(got->writeTimeout, r.write) << r.params;
+        // The display form parses back to the same settings.
+        auto again = parseDsn(formatDsnForDisplay(*got));
+        ASSERT_TRUE(again.ok()) << formatDsnForDisplay(*got);
+        EXPECT_EQ(again->tls, got->tls);
+        EXPECT_EQ(again->tlsCa, got->tlsCa);
+        EXPECT_EQ(again->readTimeout, got->readTimeout);
     }
 }
 

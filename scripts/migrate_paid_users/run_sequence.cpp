@@ -1,5 +1,6 @@
 #include "scripts/migrate_paid_users/run_sequence.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "db/db.h"
@@ -26,6 +27,26 @@ void orFatal(Status s) {
     if (!s.ok()) fatal(s.error().message);
 }
 
+// A DSN with a user but no password part takes the password from `variable`, so that it need
+// not stand on the command line, where every local user can read it in the process list.
+Result<std::unique_ptr<DbHandle>> openWithPassword(const std::string& text, const char* variable,
+                                                   const DbSettings& settings) {
+    auto dsn = parseDsn(text);
+    if (!dsn.ok()) return dsn.error();
+    if (!dsn->user.empty() && !dsn->hasPassword) {
+        if (const char* pw = std::getenv(variable)) {
+            dsn->password = pw;
+            dsn->hasPassword = true;
+        }
+    }
+    return openDb(std::move(*dsn), settings);
+}
+
+bool colorsWanted() {
+    const char* noColor = std::getenv("NO_COLOR");
+    return !(noColor && *noColor);
+}
+
 }  // namespace
 
 void printSummary(const SourceSnapshot& s, int64_t familyCount, int64_t splitCount,
@@ -44,19 +65,21 @@ void printSummary(const SourceSnapshot& s, int64_t familyCount, int64_t splitCou
 int runMigration(const Options& options) {
     Console console;
     DbSettings settings;
-    settings.log = std::make_shared<StatementLog>();
+    StatementLogSettings logSettings;
+    logSettings.colors = colorsWanted();
+    settings.log = std::make_shared<StatementLog>(logSettings);
 
     console.print("=== 付费用户数据迁移 ===\n\n");
 
     console.print("[1/9] 连接源数据库... ");
-    auto src = openDb(options.srcDSN, settings);
+    auto src = openWithPassword(options.srcDSN, "MIGRATE_SRC_PASSWORD", settings);
     if (!src.ok()) fatal(wrapError(src.error(), "源库连接失败: {}").message);
     console.print("OK\n");
     // The handles live until the process ends; they are never closed.
     DbHandle& srcDB = *src->release();
 
     console.print("[2/9] 连接目标数据库... ");
-    auto dst = openDb(options.dstDSN, settings);
+    auto dst = openWithPassword(options.dstDSN, "MIGRATE_DST_PASSWORD", settings);
     if (!dst.ok()) fatal(wrapError(dst.error(), "目标库连接失败: {}").message);
     console.print("OK\n");
     DbHandle& dstDB = *dst->release();
