@@ -78,6 +78,7 @@ StatementLog::StatementLog(StatementLogSettings settings, std::FILE* out)
 
 void StatementLog::write(const std::string& entry) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (beforeWrite_) beforeWrite_();
     std::string line = "\r\n" + localStamp(clock_()) + " " + entry + "\n";
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);

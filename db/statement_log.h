@@ -45,6 +45,8 @@ public:
 
     // Tests fix the clock that stamps the lines.
     void setClock(std::function<DateTime()> clock) { clock_ = std::move(clock); }
+    // Called before each entry is written (the console erases its live progress).
+    void setBeforeWrite(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
     const StatementLogSettings& settings() const { return settings_; }
 
 private:
@@ -53,6 +55,7 @@ private:
     StatementLogSettings settings_;
     std::FILE* out_;
     std::function<DateTime()> clock_;
+    std::function<void()> beforeWrite_;
     std::mutex mu_;
 };
 

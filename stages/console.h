@@ -1,29 +1,49 @@
 #pragma once
 // The operator's console: progress texts on standard output, each written out the moment it
-// is produced, so that a step line without a line end shows while its step works.
-
-#include <cstdio>
-#include <string_view>
+// is produced, so that a step line without a line end shows while its step works. On a
+// terminal, long steps also show live progress after their step line; it is erased before
+// anything else is written, so the final screen reads as the plain text does.
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
 namespace mig {
 
 class Console {
 public:
-    explicit Console(std::FILE* out = stdout) : out_(out) {}
+    // `live` defaults to whether `out` is a terminal.
+    explicit Console(std::FILE* out = stdout);
+    Console(std::FILE* out, bool live) : out_(out), live_(live) {}
 
-    void print(std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), out_);
-        std::fflush(out_);
-    }
+    void print(std::string_view text);
     template <typename... Args>
     void printf(fmt::format_string<Args...> f, Args&&... args) {
         print(fmt::format(f, std::forward<Args>(args)...));
     }
 
+    // "done/total unit, rate unit/s" after the open step line (total 0: not known). Drawn on
+    // a terminal only, at most a few times a second; the first call of a step draws at once.
+    void progress(int64_t done, int64_t total, std::string_view unit);
+    // Erases the progress text, if any is shown; the step's own text follows it.
+    void clearProgress();
+
+    bool live() const { return live_; }
+
 private:
+    using Clock = std::chrono::steady_clock;
+    void write(std::string_view text);
+
     std::FILE* out_;
+    bool live_;
+    bool shown_ = false;     // progress text is on the screen
+    bool counting_ = false;  // a step's progress has begun
+    Clock::time_point started_{};
+    Clock::time_point lastDraw_{};
 };
 
 }  // namespace mig

@@ -60,6 +60,7 @@ Result<int64_t> writeDeviceSplits(DbHandle& dstDB, const std::vector<splitInfo>&
         for (const splitInfo& s : splits) {
             if (Status e = writeOne(tx, s, now); !e.ok()) return e;
             ++splitCount;
+            console.progress(splitCount, static_cast<int64_t>(splits.size()), "个设备");
         }
         return {};
     });

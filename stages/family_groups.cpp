@@ -33,6 +33,7 @@ Result<FamilyGroupsResult> createFamilyGroups(DbHandle& dstDB,
             if (Status e = insertOne(tx, member); !e.ok())
                 return wrapError(e.error(), "创建家主成员(uid={})失败: {}", uid);
             ++r.familyCount;
+            console.progress(r.familyCount, static_cast<int64_t>(paidIDs.size()), "个用户");
         }
         return {};
     });

@@ -7,15 +7,27 @@ namespace mig {
 
 namespace {
 
+// Counts the rows read so far for the live progress.
+struct ReadProgress {
+    Console& console;
+    int64_t rows = 0;
+    void add(size_t n) {
+        rows += static_cast<int64_t>(n);
+        console.progress(rows, 0, "行");
+    }
+};
+
 // One select per slice of ids, results appended in slice order.
 template <typename R>
 Status readByIds(DbHandle& db, std::string_view condition, std::span<const int64_t> ids,
-                 std::vector<R>& out, std::source_location where = std::source_location::current()) {
+                 std::vector<R>& out, ReadProgress& progress,
+                 std::source_location where = std::source_location::current()) {
     for (size_t start = 0; start < ids.size(); start += idSliceSize) {
         auto slice = ids.subspan(start, std::min(idSliceSize, ids.size() - start));
         std::vector<int64_t> part(slice.begin(), slice.end());
         auto rows = selectWhere<R>(db, condition, {Value::idList(part)}, where);
         if (!rows.ok()) return rows.error();
+        progress.add(rows->size());
         if (out.empty()) {
             out = std::move(*rows);
         } else {
@@ -27,26 +39,29 @@ Status readByIds(DbHandle& db, std::string_view condition, std::span<const int64
 }
 
 template <typename R>
-Status readAll(DbHandle& db, std::vector<R>& out,
+Status readAll(DbHandle& db, std::vector<R>& out, ReadProgress& progress,
                std::source_location where = std::source_location::current()) {
     auto rows = selectAll<R>(db, where);
     if (!rows.ok()) return rows.error();
+    progress.add(rows->size());
     out = std::move(*rows);
     return {};
 }
 
-Status readEverything(DbHandle& src, const std::vector<int64_t>& paidIDs, SourceSnapshot& s) {
+Status readEverything(DbHandle& src, const std::vector<int64_t>& paidIDs, SourceSnapshot& s,
+                      Console& console) {
     std::span<const int64_t> ids(paidIDs);
-    if (Status st = readByIds(src, "id IN ?", ids, s.users); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id IN ?", ids, s.auths); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id IN ?", ids, s.devices); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id IN ?", ids, s.orders); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id IN ?", ids, s.subscribes); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id IN ?", ids, s.iaps); !st.ok()) return st;
-    if (Status st = readByIds(src, "object_id IN ?", ids, s.sysLogs); !st.ok()) return st;
-    if (Status st = readAll(src, s.subPlans); !st.ok()) return st;
-    if (Status st = readAll(src, s.payments); !st.ok()) return st;
-    return readAll(src, s.systems);
+    ReadProgress p{console};
+    if (Status st = readByIds(src, "id IN ?", ids, s.users, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id IN ?", ids, s.auths, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id IN ?", ids, s.devices, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id IN ?", ids, s.orders, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id IN ?", ids, s.subscribes, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id IN ?", ids, s.iaps, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "object_id IN ?", ids, s.sysLogs, p); !st.ok()) return st;
+    if (Status st = readAll(src, s.subPlans, p); !st.ok()) return st;
+    if (Status st = readAll(src, s.payments, p); !st.ok()) return st;
+    return readAll(src, s.systems, p);
 }
 
 }  // namespace
@@ -56,7 +71,7 @@ Result<SourceSnapshot> readSourceSnapshot(DbHandle& srcDB, const std::vector<int
     console.print("[4/9] 读取源库数据... ");
     SourceSnapshot s;
     // A shortened snapshot would migrate part of the users and still report success.
-    if (Status st = readEverything(srcDB, paidIDs, s); !st.ok())
+    if (Status st = readEverything(srcDB, paidIDs, s, console); !st.ok())
         return wrapError(st.error(), "读取源库数据失败: {}");
     console.print("OK\n\n");
     printSnapshotStatistics(s, console);

@@ -68,6 +68,7 @@ int runMigration(const Options& options) {
     StatementLogSettings logSettings;
     logSettings.colors = colorsWanted();
     settings.log = std::make_shared<StatementLog>(logSettings);
+    settings.log->setBeforeWrite([&console] { console.clearProgress(); });
 
     console.print("=== 付费用户数据迁移 ===\n\n");
 
