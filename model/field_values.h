@@ -19,7 +19,7 @@ struct DeletionTime {
     bool operator==(const DeletionTime& o) const { return at == o.at; }
 };
 
-// Listed in the order of the member-pointer alternatives of FieldPtr (model/column_spec.h).
+// Derived from a field's C++ type (kindOfFieldType in model/column_spec.h).
 enum class ValueKind : uint8_t {
     Int64,
     Uint8,

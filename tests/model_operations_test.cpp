@@ -301,6 +301,32 @@ TEST(SelectFirst, SmallestLiveKeyAndRecordNotFound) {
         << log;
 }
 
+// The declared unique indexes refuse a second group for one owner and a second membership
+// for one user; the server's error comes back unchanged, on either key read-back path.
+TEST(UniqueIndexes, SecondGroupOrMembershipIsRefusedWithTheServersError) {
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "last insert id" : "RETURNING");
+        TempDatabase tdb;
+        Recorder rec;
+        auto h = open(tdb, rec, force);
+        ASSERT_TRUE(h);
+        UserFamily first, second;
+        first.OwnerUserId = second.OwnerUserId = 7;
+        ASSERT_TRUE(insertOne(*h, first).ok());
+        Status st = insertOne(*h, second);
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(st.error().hasCode(1062)) << st.error().message;
+        EXPECT_EQ(second.Id, 0);
+        UserFamilyMember a, b;
+        a.UserId = b.UserId = 7;
+        ASSERT_TRUE(insertOne(*h, a).ok());
+        st = insertOne(*h, b);
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(st.error().hasCode(1062)) << st.error().message;
+        EXPECT_EQ(tdb.scalar("SELECT COUNT(*) FROM `user_family_member`"), "1");
+    }
+}
+
 TEST(ConversionError, NamesTableColumnAndValue) {
     TempDatabase tdb;
     tdb.exec("INSERT INTO `user_family` (id, owner_user_id, status) VALUES (1, 7, 1), (2, 8, -1)");
