@@ -1,0 +1,857 @@
+// The migration steps 4 to 9 called one by one against the real server: what each reads and
+// writes, the statements it sends, its console text, and what a failure leaves behind.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "stages/device_split_plan.h"
+#include "stages/device_split_write.h"
+#include "stages/family_groups.h"
+#include "stages/source_snapshot.h"
+#include "stages/target_copy.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_server.h"
+
+namespace mig {
+namespace {
+
+using test::ConsoleCapture;
+using test::StageHandle;
+using test::TempDatabase;
+using Texts = std::vector<std::string>;
+
+template <typename R>
+std::vector<int64_t> idsOf(const std::vector<R>& records) {
+    std::vector<int64_t> out;
+    for (const R& r : records) out.push_back(r.Id);
+    return out;
+}
+
+// A source database holding the shared fixture.
+void loadSourceFixture(TempDatabase& src) {
+    ASSERT_NO_FATAL_FAILURE(src.execScript(test::sourceFixtureScript()));
+}
+
+int64_t scalarInt(TempDatabase& db, std::string_view sql) {
+    auto v = db.scalar(sql);
+    return v ? std::stoll(*v) : -1;
+}
+
+// ---- Step 4: the source snapshot ----
+
+TEST(Snapshot, ReadsThePaidUsersRowsAndTheCatalogueWhole) {
+    TempDatabase src;
+    ASSERT_NO_FATAL_FAILURE(loadSourceFixture(src));
+    StageHandle h(src.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    ConsoleCapture out;
+    size_t mark = h.mark();
+    auto snap = readSourceSnapshot(h.db(), test::sourceFixturePaidIDs, out.console());
+    ASSERT_TRUE(snap.ok()) << snap.error().message;
+
+    // Soft-deleted user 2 and login method 12 are not read; user 2's other rows are, and so
+    // are orders of every status and log entries of every type by object id only.
+    EXPECT_EQ(idsOf(snap->users), (std::vector<int64_t>{1, 4}));
+    EXPECT_EQ(idsOf(snap->auths), (std::vector<int64_t>{10, 11, 13, 15}));
+    EXPECT_EQ(idsOf(snap->devices), (std::vector<int64_t>{20, 21, 22, 24}));
+    EXPECT_EQ(idsOf(snap->orders), (std::vector<int64_t>{30, 31, 32, 34}));
+    EXPECT_EQ(idsOf(snap->subscribes), (std::vector<int64_t>{40, 41}));
+    EXPECT_EQ(idsOf(snap->iaps), (std::vector<int64_t>{50}));
+    EXPECT_EQ(idsOf(snap->sysLogs), (std::vector<int64_t>{60, 61, 63}));
+    EXPECT_EQ(idsOf(snap->subPlans), (std::vector<int64_t>{70, 71}));
+    EXPECT_EQ(idsOf(snap->payments), (std::vector<int64_t>{80}));
+    EXPECT_TRUE(snap->systems.empty());
+
+    const std::string list = "(?,?,?)";
+    EXPECT_EQ(
+        h.wireSince(mark),
+        (Texts{"SELECT * FROM `user` WHERE id IN " + list + " AND `user`.`deleted_at` IS NULL",
+               "SELECT * FROM `user_auth_methods` WHERE user_id IN " + list +
+                   " AND `user_auth_methods`.`deleted_at` IS NULL",
+               "SELECT * FROM `user_device` WHERE user_id IN " + list,
+               "SELECT * FROM `order` WHERE user_id IN " + list,
+               "SELECT * FROM `user_subscribe` WHERE user_id IN " + list,
+               "SELECT * FROM `apple_iap_transactions` WHERE user_id IN " + list,
+               "SELECT * FROM `system_logs` WHERE object_id IN " + list,
+               "SELECT * FROM `subscribe`", "SELECT * FROM `payment`", "SELECT * FROM `system`"}));
+    EXPECT_EQ(out.text(),
+              "[4/9] 读取源库数据... OK\n"
+              "\n"
+              "  数据统计:\n"
+              "    user:                 2\n"
+              "    user_auth_methods:    4\n"
+              "    user_device:          4\n"
+              "    order:                4\n"
+              "    user_subscribe:       2\n"
+              "    apple_iap:            1\n"
+              "    system_logs:          3\n"
+              "    subscribe(全量):      2\n"
+              "    payment(全量):        1\n"
+              "    system(全量):         0\n");
+    EXPECT_EQ(h.logText(), "");
+}
+
+TEST(Snapshot, OnePaidUserReadsWithOnePlaceholder) {
+    TempDatabase src;
+    ASSERT_NO_FATAL_FAILURE(loadSourceFixture(src));
+    StageHandle h(src.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    ConsoleCapture out;
+    size_t mark = h.mark();
+    auto snap = readSourceSnapshot(h.db(), {2}, out.console());
+    ASSERT_TRUE(snap.ok()) << snap.error().message;
+    EXPECT_TRUE(snap->users.empty());  // marked deleted
+    EXPECT_EQ(idsOf(snap->devices), (std::vector<int64_t>{22}));
+    EXPECT_EQ(idsOf(snap->sysLogs), (std::vector<int64_t>{61}));
+    Texts wire = h.wireSince(mark);
+    ASSERT_EQ(wire.size(), 10u);
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_NE(wire[i].find(" IN (?)"), std::string::npos) << wire[i];
+        EXPECT_EQ(std::count(wire[i].begin(), wire[i].end(), '?'), 1) << wire[i];
+    }
+}
+
+// Beyond the placeholder limit of one statement every paid user is still read, and each list
+// holds what one read of the whole id list gives.
+TEST(Snapshot, MoreThanThePlaceholderLimitOfPaidUsers) {
+    constexpr int64_t n = 70000;
+    TempDatabase src;
+    src.exec(fmt::format("INSERT INTO `user` (id, algo) SELECT seq, 'bcrypt' FROM seq_1_to_{}", n));
+    // Device ids fall as user ids rise, so the order of a read is not that of the user ids.
+    src.exec(fmt::format(
+        "INSERT INTO user_device (id, user_id, identifier) SELECT {} - seq, seq, CONCAT('d', seq) "
+        "FROM seq_1_to_{}",
+        2 * n + 1, n));
+    src.exec("INSERT INTO system_logs (id, type, object_id) VALUES (1, 1, 70000), (2, 1, 70001)");
+    std::vector<int64_t> paidIDs;
+    for (int64_t i = 1; i <= n; ++i) paidIDs.push_back(i);
+
+    StageHandle h(src.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    ConsoleCapture out;
+    size_t mark = h.mark();
+    auto started = std::chrono::steady_clock::now();
+    auto snap = readSourceSnapshot(h.db(), paidIDs, out.console());
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(snap.ok()) << snap.error().message;
+    EXPECT_LT(took, std::chrono::seconds(60));
+
+    ASSERT_EQ(snap->users.size(), static_cast<size_t>(n));
+    ASSERT_EQ(snap->devices.size(), static_cast<size_t>(n));
+    EXPECT_EQ(idsOf(snap->sysLogs), (std::vector<int64_t>{1}));
+    for (const std::string& sql : h.wireSince(mark))
+        EXPECT_LE(static_cast<size_t>(std::count(sql.begin(), sql.end(), '?')), maxPlaceholders)
+            << sql.substr(0, 60);
+
+    // One read of the whole list, as the server gives it to a plain query.
+    std::string all;
+    for (int64_t id : paidIDs) all += (all.empty() ? "" : ",") + std::to_string(id);
+    auto oneRead = [&](const std::string& sql) {
+        std::vector<int64_t> ids;
+        for (const auto& row : src.queryRows(sql)) ids.push_back(std::stoll(*row.at(0)));
+        return ids;
+    };
+    EXPECT_EQ(idsOf(snap->users),
+              oneRead("SELECT * FROM `user` WHERE id IN (" + all + ") AND deleted_at IS NULL"));
+    EXPECT_EQ(idsOf(snap->devices),
+              oneRead("SELECT * FROM user_device WHERE user_id IN (" + all + ")"));
+    EXPECT_NE(out.text().find("    user:                 70000\n"), std::string::npos)
+        << out.text();
+    EXPECT_NE(out.text().find("    user_device:          70000\n"), std::string::npos);
+}
+
+TEST(Snapshot, AFailedReadEndsTheStep) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> breakSource;
+        std::string errorPrefix;  // "{db}" stands for the database's name
+    };
+    const Case cases[] = {
+        {"a missing table",
+         {"DROP TABLE system_logs"},
+         "读取源库数据失败: Error 1146 (42S02): Table '{db}.system_logs' doesn't exist"},
+        {"a negative value in an unsigned field",
+         {"UPDATE payment SET fee_mode = -1"},
+         "读取源库数据失败: cannot read `payment`.`fee_mode` value "},
+        {"text in a number column",
+         {"ALTER TABLE user_subscribe MODIFY traffic varchar(20)",
+          "UPDATE user_subscribe SET traffic = 'lots' WHERE id = 41"},
+         "读取源库数据失败: cannot read `user_subscribe`.`traffic` value "},
+    };
+    for (const Case& c : cases) {
+        TempDatabase src;
+        ASSERT_NO_FATAL_FAILURE(loadSourceFixture(src));
+        for (const std::string& sql : c.breakSource) src.exec(sql);
+        StageHandle h(src.dsn());
+        ASSERT_TRUE(h) << c.name << ": " << h.openError();
+        ConsoleCapture out;
+        auto snap = readSourceSnapshot(h.db(), test::sourceFixturePaidIDs, out.console());
+        ASSERT_FALSE(snap.ok()) << c.name;
+        std::string want = c.errorPrefix;
+        if (size_t p = want.find("{db}"); p != std::string::npos) want.replace(p, 4, src.name());
+        EXPECT_TRUE(snap.error().message.starts_with(want))
+            << c.name << "\n  got:  " << snap.error().message << "\n  want: " << want << "...";
+        // No "OK", no statistics: the step line stands alone.
+        EXPECT_EQ(out.text(), "[4/9] 读取源库数据... ") << c.name;
+        // The statement log's error line for the failed read says what went wrong.
+        const std::string inner = want.substr(want.find(": ") + 2);
+        EXPECT_NE(h.logText().find(inner), std::string::npos) << c.name << ": " << h.logText();
+    }
+}
+
+// ---- Step 5: cleaning the target ----
+
+constexpr const char* kTwelveTables[] = {
+    "user",        "user_auth_methods", "user_device",
+    "order",       "user_subscribe",    "apple_iap_transactions",
+    "system_logs", "user_family",       "user_family_member",
+    "subscribe",   "payment",           "system"};
+
+// One row in each of the twelve tables.
+void fillEveryTable(TempDatabase& db) {
+    for (const char* t : kTwelveTables) db.exec(fmt::format("INSERT INTO `{}` (id) VALUES (1)", t));
+}
+
+int64_t connectionId(DbHandle& db) {
+    auto id = queryIdList(db, "SELECT CONNECTION_ID()");
+    return id.ok() && id->size() == 1 ? id->front() : -1;
+}
+
+int64_t foreignKeyChecks(DbHandle& db) {
+    auto v = queryIdList(db, "SELECT @@FOREIGN_KEY_CHECKS");
+    return v.ok() && v->size() == 1 ? v->front() : -1;
+}
+
+TEST(CleanTarget, WithoutCleanNothingIsSent) {
+    TempDatabase dst;
+    fillEveryTable(dst);
+    StageHandle h(dst.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    ConsoleCapture out;
+    size_t mark = h.mark();
+    Status st = cleanTarget(h.db(), false, out.console());
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(h.wireSince(mark), Texts{});
+    EXPECT_EQ(out.text(), "[5/9] 跳过清空（未指定 -clean）\n");
+    for (const char* t : kTwelveTables)
+        EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), 1) << t;
+}
+
+TEST(CleanTarget, EmptiesTheNineUserTablesWithForeignKeyChecksOff) {
+    TempDatabase dst;
+    fillEveryTable(dst);
+    // A referenced table can only be truncated while the checks are off on the connection
+    // that truncates it.
+    dst.exec(
+        "ALTER TABLE user_device ADD CONSTRAINT fk_device_user FOREIGN KEY (user_id) "
+        "REFERENCES `user` (id)");
+    dst.exec("UPDATE user_device SET user_id = 1");
+    StageHandle h(dst.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    int64_t conn = connectionId(h.db());
+    ConsoleCapture out;
+    size_t mark = h.mark();
+    Status st = cleanTarget(h.db(), true, out.console());
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(out.text(), "[5/9] 清空目标库... OK\n");
+    EXPECT_EQ(h.wireSince(mark),
+              (Texts{"SET FOREIGN_KEY_CHECKS = 0", "TRUNCATE TABLE user",
+                     "TRUNCATE TABLE user_auth_methods", "TRUNCATE TABLE user_device",
+                     "TRUNCATE TABLE `order`", "TRUNCATE TABLE user_subscribe",
+                     "TRUNCATE TABLE apple_iap_transactions", "TRUNCATE TABLE system_logs",
+                     "TRUNCATE TABLE user_family", "TRUNCATE TABLE user_family_member",
+                     "SET FOREIGN_KEY_CHECKS = 1"}));
+    for (size_t i = 0; i < 12; ++i) {
+        const char* t = kTwelveTables[i];
+        EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), i < 9 ? 0 : 1) << t;
+    }
+    EXPECT_EQ(connectionId(h.db()), conn);
+    EXPECT_EQ(foreignKeyChecks(h.db()), 1);
+    EXPECT_EQ(h.logText(), "");
+}
+
+TEST(CleanTarget, ARefusedTruncationFailsAndRestoresTheChecks) {
+    TempDatabase dst;
+    fillEveryTable(dst);
+    dst.exec("DROP TABLE user_subscribe");
+    StageHandle h(dst.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    int64_t conn = connectionId(h.db());
+    ConsoleCapture out;
+    size_t mark = h.mark();
+    Status st = cleanTarget(h.db(), true, out.console());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message,
+              fmt::format("清空目标库失败: Error 1146 (42S02): Table '{}.user_subscribe' "
+                          "doesn't exist",
+                          dst.name()));
+    EXPECT_EQ(out.text(), "[5/9] 清空目标库... ");
+    Texts wire = h.wireSince(mark);
+    ASSERT_FALSE(wire.empty());
+    EXPECT_EQ(wire.front(), "SET FOREIGN_KEY_CHECKS = 0");
+    EXPECT_EQ(wire.back(), "SET FOREIGN_KEY_CHECKS = 1");
+    EXPECT_NE(std::find(wire.begin(), wire.end(), "TRUNCATE TABLE user_subscribe"), wire.end());
+    // Back on, on the very connection that truncated.
+    EXPECT_EQ(connectionId(h.db()), conn);
+    EXPECT_EQ(foreignKeyChecks(h.db()), 1);
+    EXPECT_NE(h.logText().find("TRUNCATE TABLE user_subscribe"), std::string::npos) << h.logText();
+}
+
+// ---- Step 6: the catalogue ----
+
+Subscribe plan(int64_t id, std::string name) {
+    Subscribe s;
+    s.Id = id;
+    s.Name = std::move(name);
+    s.UnitPrice = id * 100;
+    s.CreatedAt = DateTime::fromUnix(1650000000 + id);
+    s.UpdatedAt = DateTime::fromUnix(1650000100 + id);
+    return s;
+}
+
+TEST(ReplaceCatalogue, ThreeRecordsOneDeleteAndInsertsInListOrderEmptyListsUntouched) {
+    TempDatabase dst;
+    dst.exec("INSERT INTO subscribe (id, name) VALUES (9, 'old plan')");
+    dst.exec("INSERT INTO payment (id, name) VALUES (5, 'old payment')");
+    dst.exec("INSERT INTO `system` (id, `key`) VALUES (6, 'old setting')");
+    StageHandle::Options opts;
+    opts.logEveryStatement = true;
+    StageHandle h(dst.dsn(), opts);
+    ASSERT_TRUE(h) << h.openError();
+    std::vector<Subscribe> plans = {plan(3, "c"), plan(1, "a"), plan(2, "b")};
+    plans[2].CreatedAt = DateTime();  // filled in the row, not in the list
+    ConsoleCapture out;
+    size_t mark = h.mark();
+    Status st = replaceCatalogue(h.db(), plans, {}, {}, out.console());
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(out.text(), "[6/9] 写入全量配置表... OK\n");
+    EXPECT_EQ(test::statementShapes(h.wireSince(mark)),
+              (Texts{"START TRANSACTION", "DELETE FROM subscribe", "INSERT `subscribe` x1",
+                     "INSERT `subscribe` x1", "INSERT `subscribe` x1", "COMMIT"}));
+    // Each insert carries the record's own id, in list order.
+    std::vector<int64_t> insertedIds;
+    for (const std::string& s : h.loggedStatements()) {
+        if (!s.starts_with("INSERT INTO `subscribe`")) continue;
+        EXPECT_NE(s.find(",`id`) VALUES ("), std::string::npos) << s;
+        size_t comma = s.rfind(',');
+        insertedIds.push_back(std::stoll(s.substr(comma + 1)));
+    }
+    EXPECT_EQ(insertedIds, (std::vector<int64_t>{3, 1, 2}));
+    EXPECT_EQ(dst.dumpTable("subscribe", "id", "id,name,unit_price"),
+              "id|name|unit_price\n1|a|100\n2|b|200\n3|c|300\n");
+    EXPECT_EQ(dst.dumpTable("payment", "id", "id,name"), "id|name\n5|old payment\n");
+    EXPECT_EQ(dst.dumpTable("system", "id", "id,`key`"), "id|key\n6|old setting\n");
+    EXPECT_TRUE(plans[2].CreatedAt.isZero());
+    EXPECT_EQ(dst.scalar("SELECT created_at FROM subscribe WHERE id = 2"),
+              test::serverTimeText(test::fixedClockTime()));
+}
+
+TEST(ReplaceCatalogue, TheTargetEqualsTheSourceColumnByColumn) {
+    TempDatabase src, dst;
+    ASSERT_NO_FATAL_FAILURE(loadSourceFixture(src));
+    src.exec(
+        "INSERT INTO `system` VALUES (90,'site','name','Example','string','site name',"
+        "'2021-01-01 00:00:00.000','2021-01-02 00:00:00.000')");
+    dst.exec("INSERT INTO subscribe (id, name) VALUES (70, 'clashes with a source id')");
+    dst.exec("INSERT INTO `system` (id, `key`) VALUES (91, 'old')");
+    StageHandle hs(src.dsn()), hd(dst.dsn());
+    ASSERT_TRUE(hs && hd);
+    ConsoleCapture ignored, out;
+    auto snap = readSourceSnapshot(hs.db(), test::sourceFixturePaidIDs, ignored.console());
+    ASSERT_TRUE(snap.ok()) << snap.error().message;
+    Status st =
+        replaceCatalogue(hd.db(), snap->subPlans, snap->payments, snap->systems, out.console());
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    // Zero times are filled on insert with the statement time.
+    src.exec(
+        fmt::format("UPDATE subscribe SET created_at = '{0}', updated_at = '{0}' "
+                    "WHERE created_at IS NULL",
+                    test::serverTimeText(test::fixedClockTime())));
+    for (const char* t : {"subscribe", "payment", "system"})
+        EXPECT_EQ(dst.dumpTable(t), src.dumpTable(t)) << t;
+}
+
+TEST(ReplaceCatalogue, ARefusedInsertFailsAndLeavesThatTablesOldRows) {
+    struct Case {
+        const char* name;
+        std::string breakTarget;
+        std::vector<Subscribe> plans;
+        std::vector<Payment> payments;
+        std::string error;           // the message starts with this
+        std::string subscribeAfter;  // id,name
+        std::string paymentAfter;    // id,name
+    };
+    Payment pay;
+    pay.Id = 12;
+    pay.Name = "new";
+    const Case cases[] = {
+        {"a duplicate id inside the list",
+         "",
+         {plan(1, "a"), plan(2, "b"), plan(1, "again")},
+         {pay},
+         "写入全量配置表失败: Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'",
+         "id|name\n9|old plan\n",
+         "id|name\n5|old payment\n"},
+        {"a target table missing a column",
+         "ALTER TABLE payment DROP COLUMN token",
+         {plan(1, "a")},
+         {pay},
+         "写入全量配置表失败: Error 1054 (42S22): Unknown column 'token' in ",
+         "id|name\n1|a\n",
+         "id|name\n5|old payment\n"},
+    };
+    for (const Case& c : cases) {
+        TempDatabase dst;
+        dst.exec("INSERT INTO subscribe (id, name) VALUES (9, 'old plan')");
+        dst.exec("INSERT INTO payment (id, name) VALUES (5, 'old payment')");
+        if (!c.breakTarget.empty()) dst.exec(c.breakTarget);
+        StageHandle h(dst.dsn());
+        ASSERT_TRUE(h) << c.name << ": " << h.openError();
+        ConsoleCapture out;
+        Status st = replaceCatalogue(h.db(), c.plans, c.payments, {}, out.console());
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_TRUE(st.error().message.starts_with(c.error))
+            << c.name << "\n  got:  " << st.error().message << "\n  want: " << c.error;
+        EXPECT_EQ(out.text(), "[6/9] 写入全量配置表... ") << c.name;
+        EXPECT_EQ(dst.dumpTable("subscribe", "id", "id,name"), c.subscribeAfter) << c.name;
+        EXPECT_EQ(dst.dumpTable("payment", "id", "id,name"), c.paymentAfter) << c.name;
+    }
+}
+
+// ---- Step 7: copying the paid users' rows ----
+
+constexpr const char* kMemberTables[] = {
+    "user",           "user_auth_methods",      "user_device", "order",
+    "user_subscribe", "apple_iap_transactions", "system_logs"};
+
+TEST(CopyPaidUserRows, CopiedRowsEqualTheirSourceRows) {
+    TempDatabase src, dst;
+    ASSERT_NO_FATAL_FAILURE(loadSourceFixture(src));
+    StageHandle hs(src.dsn()), hd(dst.dsn());
+    ASSERT_TRUE(hs && hd);
+    ConsoleCapture ignored, out;
+    auto snap = readSourceSnapshot(hs.db(), test::sourceFixturePaidIDs, ignored.console());
+    ASSERT_TRUE(snap.ok()) << snap.error().message;
+    Status st = copyPaidUserRows(hd.db(), *snap, out.console());
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(out.text(), "[7/9] 写入付费用户数据... OK\n");
+
+    // What the target must hold: the source rows read, with zero automatic times filled in
+    // with the statement time.
+    const std::string now = test::serverTimeText(test::fixedClockTime());
+    for (const char* t : kMemberTables) {
+        for (const char* col : {"created_at", "updated_at"}) {
+            if (std::string_view(t) == "system_logs" && std::string_view(col) == "updated_at")
+                continue;
+            src.exec(
+                fmt::format("UPDATE `{0}` SET {1} = '{2}' WHERE {1} IS NULL OR "
+                            "{1} = '0000-00-00 00:00:00'",
+                            t, col, now));
+        }
+    }
+    const std::pair<const char*, const char*> copied[] = {
+        {"user", "id IN (1, 4)"},
+        {"user_auth_methods", "id IN (10, 11, 13, 15)"},
+        {"user_device", "user_id IN (1, 2, 4)"},
+        {"order", "user_id IN (1, 2, 4)"},
+        {"user_subscribe", "user_id IN (1, 2, 4)"},
+        {"apple_iap_transactions", "user_id IN (1, 2, 4)"},
+        {"system_logs", "object_id IN (1, 2, 4)"},
+    };
+    for (const auto& [table, which] : copied)
+        EXPECT_EQ(
+            dst.dumpTable(table),
+            src.dumpQuery(fmt::format("SELECT * FROM `{}` WHERE {} ORDER BY id", table, which)))
+            << table;
+}
+
+std::vector<User> usersNumbered(int64_t from, size_t n) {
+    std::vector<User> out(n);
+    for (size_t i = 0; i < n; ++i) out[i].Id = from + static_cast<int64_t>(i);
+    return out;
+}
+
+TEST(CopyPaidUserRows, BatchesOfAHundredAndASavepointForLongerLists) {
+    TempDatabase dst;
+    StageHandle h(dst.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    SourceSnapshot s;
+    s.users = usersNumbered(1, 101);
+    for (int64_t i = 1; i <= 100; ++i) s.auths.push_back(test::authRecord(i, i, "email", "e"));
+    s.orders.resize(1);
+    s.orders[0].Id = 7;
+    ConsoleCapture out;
+    size_t mark = h.mark();
+    Status st = copyPaidUserRows(h.db(), s, out.console());
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(test::statementShapes(h.wireSince(mark)),
+              (Texts{"START TRANSACTION", "SET FOREIGN_KEY_CHECKS = 0", "SAVEPOINT",
+                     "INSERT `user` x100", "INSERT `user` x1", "INSERT `user_auth_methods` x100",
+                     "INSERT `order` x1", "SET FOREIGN_KEY_CHECKS = 1", "COMMIT"}));
+    EXPECT_EQ(scalarInt(dst, "SELECT COUNT(*) FROM `user`"), 101);
+    EXPECT_EQ(scalarInt(dst, "SELECT COUNT(*) FROM user_auth_methods"), 100);
+}
+
+TEST(CopyPaidUserRows, AFailureLeavesNoneOfTheStepsRows) {
+    struct Case {
+        const char* name;
+        std::string occupy;  // a target row that clashes with a copied id
+        size_t users;
+        std::string error;
+        Texts tail;  // the last statements sent
+    };
+    const Case cases[] = {
+        {"the fourth list, orders",
+         "INSERT INTO `order` (id, order_no) VALUES (31, 'already here')",
+         3,
+         "写入失败: 写入 order 失败: Error 1062 (23000): Duplicate entry '31' for key 'PRIMARY'",
+         {"INSERT `order` x2", "ROLLBACK"}},
+        {"the second slice of the first list",
+         "INSERT INTO `order` (id, order_no) VALUES (999, 'unrelated')",
+         150,
+         "写入失败: 写入 user 失败: Error 1062 (23000): Duplicate entry '150' for key 'PRIMARY'",
+         {"INSERT `user` x100", "INSERT `user` x50", "ROLLBACK TO SAVEPOINT", "ROLLBACK"}},
+    };
+    for (const Case& c : cases) {
+        TempDatabase dst;
+        dst.exec(c.occupy);
+        if (c.users > 100) dst.exec("INSERT INTO `user` (id, remark) VALUES (150, 'already')");
+        StageHandle h(dst.dsn());
+        ASSERT_TRUE(h) << c.name << ": " << h.openError();
+        SourceSnapshot s;
+        s.users = usersNumbered(1, c.users);
+        s.auths = {test::authRecord(10, 1, "device", "a")};
+        s.devices = {test::deviceRecord(20, 1, "a"), test::deviceRecord(21, 1, "b")};
+        s.orders.resize(2);
+        s.orders[0].Id = 30;
+        s.orders[1].Id = 31;
+        s.subscribes.resize(1);
+        s.subscribes[0].Id = 40;
+        ConsoleCapture out;
+        size_t mark = h.mark();
+        Status st = copyPaidUserRows(h.db(), s, out.console());
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_EQ(st.error().message, c.error) << c.name;
+        EXPECT_EQ(out.text(), "[7/9] 写入付费用户数据... ") << c.name;
+        Texts wire = test::statementShapes(h.wireSince(mark));
+        ASSERT_GE(wire.size(), c.tail.size()) << c.name;
+        EXPECT_EQ(Texts(wire.end() - static_cast<std::ptrdiff_t>(c.tail.size()), wire.end()),
+                  c.tail)
+            << c.name;
+        EXPECT_EQ(std::count(wire.begin(), wire.end(), "SET FOREIGN_KEY_CHECKS = 1"), 0) << c.name;
+        EXPECT_EQ(std::count(wire.begin(), wire.end(), "COMMIT"), 0) << c.name;
+        EXPECT_EQ(scalarInt(dst, "SELECT COUNT(*) FROM `user`"), c.users > 100 ? 1 : 0) << c.name;
+        EXPECT_EQ(scalarInt(dst, "SELECT COUNT(*) FROM user_auth_methods"), 0) << c.name;
+        EXPECT_EQ(scalarInt(dst, "SELECT COUNT(*) FROM user_device"), 0) << c.name;
+        EXPECT_EQ(scalarInt(dst, "SELECT COUNT(*) FROM `order`"), 1) << c.name;
+        EXPECT_EQ(scalarInt(dst, "SELECT COUNT(*) FROM user_subscribe"), 0) << c.name;
+    }
+}
+
+// ---- Step 8: family groups ----
+
+const char* keyReadBack(bool forceLastInsertId) {
+    return forceLastInsertId ? "keys by last insert id" : "keys by RETURNING";
+}
+
+TEST(FamilyGroups, OneGroupAndOwnerMembershipPerPaidId) {
+    for (bool lastInsertId : {false, true}) {
+        const char* mode = keyReadBack(lastInsertId);
+        TempDatabase dst;
+        // Paid user 9 has no user row in the target; he still gets a group.
+        dst.exec("INSERT INTO `user` (id) VALUES (2), (5)");
+        dst.exec("ALTER TABLE user_family AUTO_INCREMENT = 100");
+        dst.exec("ALTER TABLE user_family_member AUTO_INCREMENT = 500");
+        StageHandle::Options opts;
+        opts.forceLastInsertId = lastInsertId;
+        // A clock that moves on at every reading: every row must still carry the one `now`.
+        opts.clockStepMillis = 1500;
+        StageHandle h(dst.dsn(), opts);
+        ASSERT_TRUE(h) << mode << ": " << h.openError();
+        ConsoleCapture out;
+        size_t mark = h.mark();
+        auto r = createFamilyGroups(h.db(), {2, 5, 9}, out.console());
+        ASSERT_TRUE(r.ok()) << mode << ": " << r.error().message;
+        EXPECT_EQ(r->familyCount, 3) << mode;
+        EXPECT_FALSE(r->now.isZero()) << mode;
+        EXPECT_EQ(out.text(), "[8/9] 创建家庭组... 3 个家庭组\n") << mode;
+        EXPECT_EQ(
+            test::statementShapes(h.wireSince(mark)),
+            (Texts{"START TRANSACTION", "INSERT `user_family` x1", "INSERT `user_family_member` x1",
+                   "INSERT `user_family` x1", "INSERT `user_family_member` x1",
+                   "INSERT `user_family` x1", "INSERT `user_family_member` x1", "COMMIT"}))
+            << mode;
+        const std::string t = test::serverTimeText(r->now);
+        EXPECT_EQ(dst.dumpTable("user_family"),
+                  fmt::format("id|owner_user_id|max_members|status|created_at|updated_at|"
+                              "deleted_at\n"
+                              "100|2|3|1|{0}|{0}|NULL\n"
+                              "101|5|3|1|{0}|{0}|NULL\n"
+                              "102|9|3|1|{0}|{0}|NULL\n",
+                              t))
+            << mode;
+        EXPECT_EQ(dst.dumpTable("user_family_member"),
+                  fmt::format("id|family_id|user_id|role|status|join_source|joined_at|left_at|"
+                              "created_at|updated_at|deleted_at\n"
+                              "500|100|2|1|1|migration|{0}|NULL|{0}|{0}|NULL\n"
+                              "501|101|5|1|1|migration|{0}|NULL|{0}|{0}|NULL\n"
+                              "502|102|9|1|1|migration|{0}|NULL|{0}|{0}|NULL\n",
+                              t))
+            << mode;
+    }
+}
+
+TEST(FamilyGroups, AFailureAtTheLastPaidIdLeavesNoGroup) {
+    struct Case {
+        const char* name;
+        std::string occupy;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the owner membership",
+         "INSERT INTO user_family_member (id, family_id, user_id) VALUES (1, 77, 9)",
+         "家庭组创建失败: 创建家主成员(uid=9)失败: Error 1062 (23000): Duplicate entry '9' for "
+         "key 'idx_user_family_member_user_id'"},
+        {"the group", "INSERT INTO user_family (id, owner_user_id) VALUES (77, 9)",
+         "家庭组创建失败: 创建家庭组(uid=9)失败: Error 1062 (23000): Duplicate entry '9' for key "
+         "'idx_user_family_owner_user_id'"},
+    };
+    for (const Case& c : cases) {
+        TempDatabase dst;
+        dst.exec(c.occupy);
+        StageHandle h(dst.dsn());
+        ASSERT_TRUE(h) << c.name << ": " << h.openError();
+        ConsoleCapture out;
+        size_t mark = h.mark();
+        auto r = createFamilyGroups(h.db(), {2, 5, 9}, out.console());
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message, c.error) << c.name;
+        EXPECT_EQ(out.text(), "[8/9] 创建家庭组... ") << c.name;
+        Texts wire = h.wireSince(mark);
+        ASSERT_FALSE(wire.empty()) << c.name;
+        EXPECT_EQ(wire.back(), "ROLLBACK") << c.name;
+        // Only the row put there beforehand remains.
+        EXPECT_EQ(scalarInt(dst, "SELECT COUNT(*) FROM user_family") +
+                      scalarInt(dst, "SELECT COUNT(*) FROM user_family_member"),
+                  1)
+            << c.name;
+        EXPECT_EQ(scalarInt(dst, "SELECT COUNT(*) FROM user_family WHERE owner_user_id IN (2, 5)"),
+                  0)
+            << c.name;
+    }
+}
+
+// ---- Step 9: device splits ----
+
+// A target as steps 7 and 8 leave it for owner 1 (devices 10, 11, 12, login methods 20 and
+// 21) and owner 2 (device 30), with owner 1's group 7. New users count from 1000, new
+// memberships from 300.
+void loadSplitTarget(TempDatabase& dst, bool groupForOwner2 = true) {
+    dst.exec("INSERT INTO `user` (id, algo) VALUES (1, 'bcrypt'), (2, 'bcrypt')");
+    dst.exec(
+        "INSERT INTO user_device (id, user_id, identifier, created_at, updated_at) VALUES "
+        "(10, 1, 'a', '2023-01-01 00:00:00', '2023-01-01 00:00:00'), "
+        "(11, 1, 'b', '2023-01-01 00:00:00', '2023-01-01 00:00:00'), "
+        "(12, 1, 'c', '2023-01-01 00:00:00', '2023-01-01 00:00:00'), "
+        "(30, 2, 'z', '2023-01-01 00:00:00', '2023-01-01 00:00:00')");
+    dst.exec(
+        "INSERT INTO user_auth_methods (id, user_id, auth_type, auth_identifier, updated_at) "
+        "VALUES (20, 1, 'device', 'b', '2023-01-01 00:00:00'), "
+        "(21, 1, 'email', 'c', '2023-01-01 00:00:00')");
+    dst.exec(
+        "INSERT INTO user_family (id, owner_user_id, max_members, status) VALUES (7, 1, 3, 1)");
+    if (groupForOwner2)
+        dst.exec(
+            "INSERT INTO user_family (id, owner_user_id, max_members, status) "
+            "VALUES (8, 2, 3, 1)");
+    dst.exec("INSERT INTO user_family_member (id, family_id, user_id, role) VALUES (1, 7, 1, 1)");
+    dst.exec("ALTER TABLE `user` AUTO_INCREMENT = 1000");
+    dst.exec("ALTER TABLE user_family_member AUTO_INCREMENT = 300");
+}
+
+splitInfo split(int64_t owner, int64_t device, const AuthMethod* auth = nullptr) {
+    return splitInfo{owner, test::deviceRecord(device, owner, "x"), auth};
+}
+
+TEST(DeviceSplits, NewUserMovedRowsAndMembership) {
+    TempDatabase dst;
+    loadSplitTarget(dst);
+    StageHandle::Options opts;
+    opts.clock = test::otherFixedTime();  // the statement time of the updates
+    StageHandle h(dst.dsn(), opts);
+    ASSERT_TRUE(h) << h.openError();
+    const DateTime now = test::fixedClockTime();
+    std::vector<AuthMethod> auths = {test::authRecord(20, 1, "device", "b")};
+    std::vector<splitInfo> splits = {split(1, 11, &auths[0]), split(1, 12)};
+    ConsoleCapture out;
+    size_t mark = h.mark();
+    auto r = writeDeviceSplits(h.db(), splits, now, out.console());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, 2);
+    EXPECT_EQ(out.text(), "[9/9] 多设备拆分... 2 个设备\n");
+    // The split without a login method sends no login-method update.
+    EXPECT_EQ(test::statementShapes(h.wireSince(mark)),
+              (Texts{"START TRANSACTION", "INSERT `user` x1", "UPDATE `user_device`",
+                     "UPDATE `user_auth_methods`", "SELECT `user_family`",
+                     "INSERT `user_family_member` x1", "INSERT `user` x1", "UPDATE `user_device`",
+                     "SELECT `user_family`", "INSERT `user_family_member` x1", "COMMIT"}));
+
+    const std::string tNow = test::serverTimeText(now);
+    const std::string tStmt = test::serverTimeText(test::otherFixedTime());
+    const std::string c11 = test::serverTimeText(splits[0].Device.CreatedAt);
+    const std::string c12 = test::serverTimeText(splits[1].Device.CreatedAt);
+    EXPECT_EQ(dst.dumpTable("user", "id", "*"),
+              fmt::format("id|password|algo|salt|avatar|balance|refer_code|referer_id|commission|"
+                          "referral_percentage|only_first_purchase|gift_amount|enable|is_admin|"
+                          "enable_balance_notify|enable_login_notify|enable_subscribe_notify|"
+                          "enable_trade_notify|last_login_time|member_status|remark|created_at|"
+                          "updated_at|deleted_at\n"
+                          "1|NULL|bcrypt|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|"
+                          "NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL\n"
+                          "2|NULL|bcrypt|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|"
+                          "NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL\n"
+                          "1000||default|brisket||0||0|0|0|NULL|0|1|0|NULL|NULL|NULL|NULL|NULL|0||"
+                          "{0}|{2}|NULL\n"
+                          "1001||default|brisket||0||0|0|0|NULL|0|1|0|NULL|NULL|NULL|NULL|NULL|0||"
+                          "{1}|{2}|NULL\n",
+                          c11, c12, tNow));
+    EXPECT_EQ(dst.dumpTable("user_device", "id", "id,user_id,identifier,created_at,updated_at"),
+              fmt::format("id|user_id|identifier|created_at|updated_at\n"
+                          "10|1|a|2023-01-01 00:00:00.000|2023-01-01 00:00:00.000\n"
+                          "11|1000|b|2023-01-01 00:00:00.000|{0}\n"
+                          "12|1001|c|2023-01-01 00:00:00.000|{0}\n"
+                          "30|2|z|2023-01-01 00:00:00.000|2023-01-01 00:00:00.000\n",
+                          tStmt));
+    EXPECT_EQ(
+        dst.dumpTable("user_auth_methods", "id", "id,user_id,updated_at"),
+        fmt::format("id|user_id|updated_at\n20|1000|{}\n21|1|2023-01-01 00:00:00.000\n", tStmt));
+    EXPECT_EQ(dst.dumpTable("user_family_member"),
+              fmt::format("id|family_id|user_id|role|status|join_source|joined_at|left_at|"
+                          "created_at|updated_at|deleted_at\n"
+                          "1|7|1|1|NULL|NULL|NULL|NULL|NULL|NULL|NULL\n"
+                          "300|7|1000|2|1|migration_split|{0}|NULL|{2}|{2}|NULL\n"
+                          "301|7|1001|2|1|migration_split|{1}|NULL|{2}|{2}|NULL\n",
+                          c11, c12, tNow));
+}
+
+TEST(DeviceSplits, AnEmptyPlanStillBeginsAndCommits) {
+    TempDatabase dst;
+    StageHandle h(dst.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    ConsoleCapture out;
+    size_t mark = h.mark();
+    auto r = writeDeviceSplits(h.db(), {}, test::fixedClockTime(), out.console());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, 0);
+    EXPECT_EQ(h.wireSince(mark), (Texts{"START TRANSACTION", "COMMIT"}));
+    EXPECT_EQ(out.text(), "[9/9] 多设备拆分... 0 个设备\n");
+}
+
+TEST(DeviceSplits, AMissingGroupLeavesNothingOfTheStep) {
+    TempDatabase dst;
+    loadSplitTarget(dst, /*groupForOwner2=*/false);
+    const std::string before = dst.dumpTable("user") + dst.dumpTable("user_device") +
+                               dst.dumpTable("user_auth_methods") +
+                               dst.dumpTable("user_family_member");
+    StageHandle h(dst.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    std::vector<AuthMethod> auths = {test::authRecord(20, 1, "device", "b")};
+    ConsoleCapture out;
+    size_t mark = h.mark();
+    auto r = writeDeviceSplits(h.db(), {split(1, 11, &auths[0]), split(2, 30)},
+                               test::fixedClockTime(), out.console());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "设备拆分失败: 查找家庭组失败(owner=2): record not found");
+    EXPECT_EQ(out.text(), "[9/9] 多设备拆分... ");
+    Texts wire = h.wireSince(mark);
+    ASSERT_FALSE(wire.empty());
+    EXPECT_EQ(wire.back(), "ROLLBACK");
+    EXPECT_NE(h.logText().find("record not found"), std::string::npos) << h.logText();
+    EXPECT_EQ(dst.dumpTable("user") + dst.dumpTable("user_device") +
+                  dst.dumpTable("user_auth_methods") + dst.dumpTable("user_family_member"),
+              before);
+}
+
+TEST(DeviceSplits, FiveDevicesGiveAGroupOfFiveBeyondItsLimit) {
+    TempDatabase dst;
+    loadSplitTarget(dst);
+    dst.exec("INSERT INTO user_device (id, user_id, identifier) VALUES (13, 1, 'd'), (14, 1, 'e')");
+    StageHandle h(dst.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    std::vector<Device> devices;
+    for (int64_t id : {14, 10, 12, 11, 13}) devices.push_back(test::deviceRecord(id, 1, "x"));
+    std::vector<splitInfo> splits = planDeviceSplits(devices, {});
+    ConsoleCapture out;
+    auto r = writeDeviceSplits(h.db(), splits, test::fixedClockTime(), out.console());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, 4);
+    EXPECT_EQ(dst.dumpQuery("SELECT family_id, user_id, role FROM user_family_member "
+                            "ORDER BY id"),
+              "family_id|user_id|role\n7|1|1\n7|1000|2\n7|1001|2\n7|1002|2\n7|1003|2\n");
+    // New users in plan order: devices 14, 12, 11, 13.
+    EXPECT_EQ(dst.dumpTable("user_device", "id", "id,user_id"),
+              "id|user_id\n10|1\n11|1002\n12|1001\n13|1003\n14|1000\n30|2\n");
+    EXPECT_EQ(dst.scalar("SELECT max_members FROM user_family WHERE id = 7"), "3");
+}
+
+TEST(DeviceSplits, ALoginMethodSharedByTwoSplitsEndsWithTheLast) {
+    TempDatabase dst;
+    loadSplitTarget(dst);
+    StageHandle h(dst.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    std::vector<AuthMethod> auths = {test::authRecord(20, 1, "device", "b")};
+    ConsoleCapture out;
+    auto r = writeDeviceSplits(h.db(), {split(1, 11, &auths[0]), split(1, 12, &auths[0])},
+                               test::fixedClockTime(), out.console());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(dst.dumpTable("user_auth_methods", "id", "id,user_id"),
+              "id|user_id\n20|1001\n21|1\n");
+}
+
+TEST(DeviceSplits, AnUpdateThatMatchesNoRowIsNoError) {
+    TempDatabase dst;
+    loadSplitTarget(dst);
+    StageHandle h(dst.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    // Neither device 999 nor login method 998 is in the target; method 12 is marked deleted.
+    dst.exec(
+        "INSERT INTO user_auth_methods (id, user_id, auth_type, auth_identifier, "
+        "deleted_at) VALUES (12, 1, 'device', 'x', '2024-01-01 00:00:00')");
+    std::vector<AuthMethod> auths = {test::authRecord(998, 1, "device", "x"),
+                                     test::authRecord(12, 1, "device", "x")};
+    ConsoleCapture out;
+    auto r = writeDeviceSplits(h.db(), {split(1, 999, &auths[0]), split(2, 998, &auths[1])},
+                               test::fixedClockTime(), out.console());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, 2);
+    EXPECT_EQ(dst.dumpQuery("SELECT id FROM `user` WHERE id >= 1000 ORDER BY id"),
+              "id\n1000\n1001\n");
+    EXPECT_EQ(dst.dumpQuery("SELECT family_id, user_id FROM user_family_member WHERE id >= 300 "
+                            "ORDER BY id"),
+              "family_id|user_id\n7|1000\n8|1001\n");
+    EXPECT_EQ(dst.scalar("SELECT user_id FROM user_auth_methods WHERE id = 12"), "1");
+    EXPECT_EQ(dst.scalar("SELECT COUNT(*) FROM user_device WHERE id = 999"), "0");
+}
+
+TEST(DeviceSplits, TheMemberJoinsTheOwnersLiveGroupWithTheLowestId) {
+    TempDatabase dst;
+    dst.exec("ALTER TABLE user_family DROP INDEX idx_user_family_owner_user_id");
+    dst.exec(
+        "INSERT INTO user_family (id, owner_user_id, deleted_at) VALUES "
+        "(8, 1, NULL), (3, 1, '2024-01-01 00:00:00'), (5, 1, NULL), (4, 2, NULL)");
+    dst.exec("INSERT INTO user_device (id, user_id) VALUES (11, 1)");
+    StageHandle h(dst.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    ConsoleCapture out;
+    auto r = writeDeviceSplits(h.db(), {split(1, 11)}, test::fixedClockTime(), out.console());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(dst.dumpQuery("SELECT family_id FROM user_family_member"), "family_id\n5\n");
+}
+
+}  // namespace
+}  // namespace mig
