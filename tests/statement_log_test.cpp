@@ -1,0 +1,236 @@
+// The statement log: its three kinds of line byte for byte (with a fixed clock and a given
+// elapsed time), the rendering of statements with their values, and the lines that real
+// operations on the test server produce.
+
+#include "db/statement_log.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "db/db.h"
+#include "stages/console.h"
+#include "tests/support/db_helpers.h"
+#include "tests/support/test_server.h"
+
+namespace mig {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MemoryFile;
+
+const std::string kStamp = "2024/03/05 07:08:09";
+
+DateTime fixedClock() {
+    return DateTime::fromCivil(cctz::civil_second(2024, 3, 5, 7, 8, 9), 654'000'000, localZone());
+}
+
+std::string position(const std::source_location& where) {
+    return fmt::format("{}:{}", where.file_name(), where.line());
+}
+
+DateTime utcAt(int y, int mo, int d, int h, int mi, int s, uint32_t nanos = 0) {
+    return DateTime::fromCivil(cctz::civil_second(y, mo, d, h, mi, s), nanos, utcZone());
+}
+
+TEST(StatementLog, LinesForErrorsAndSlowOperationsByteForByte) {
+    const std::source_location here = std::source_location::current();
+    const std::string pos = position(here);
+    const Error missing = makeError("Error 1146 (42S02): Table 'velmor.t' doesn't exist");
+    const Values oneId = {Value(7)};
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds elapsed;
+        const Error* error;
+        std::optional<int64_t> rows;
+        std::string sql;
+        const Values* params;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"error without a row count", 1'500'000ns, &missing, std::nullopt,
+         "SELECT * FROM t WHERE id = ?", &oneId,
+         "\r\n" + kStamp + " \x1b[31;1m" + pos +
+             " \x1b[35;1mError 1146 (42S02): Table 'velmor.t' doesn't exist\n\x1b[0m\x1b[33m"
+             "[1.500ms] \x1b[34;1m[rows:-]\x1b[0m SELECT * FROM t WHERE id = 7\n"},
+        {"error after 500 ms: one error line, no slow line", 500ms, &missing, 0, "SELECT * FROM t",
+         nullptr,
+         "\r\n" + kStamp + " \x1b[31;1m" + pos +
+             " \x1b[35;1mError 1146 (42S02): Table 'velmor.t' doesn't exist\n\x1b[0m\x1b[33m"
+             "[500.000ms] \x1b[34;1m[rows:0]\x1b[0m SELECT * FROM t\n"},
+        {"milliseconds rounded to three decimals", 1'234'567ns, &missing, 12, "DELETE FROM t",
+         nullptr,
+         "\r\n" + kStamp + " \x1b[31;1m" + pos +
+             " \x1b[35;1mError 1146 (42S02): Table 'velmor.t' doesn't exist\n\x1b[0m\x1b[33m"
+             "[1.235ms] \x1b[34;1m[rows:12]\x1b[0m DELETE FROM t\n"},
+        {"slow", 250'500'000ns, nullptr, 3, "SELECT id FROM t WHERE id > ?", &oneId,
+         "\r\n" + kStamp + " \x1b[32m" + pos +
+             " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[250.500ms] \x1b[33m[rows:3]\x1b[35m "
+             "SELECT id FROM t WHERE id > 7\x1b[0m\n"},
+        {"slow by a nanosecond, without a row count", 200ms + 1ns, nullptr, std::nullopt,
+         "SELECT 1", nullptr,
+         "\r\n" + kStamp + " \x1b[32m" + pos +
+             " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[200.000ms] \x1b[33m[rows:-]\x1b[35m "
+             "SELECT 1\x1b[0m\n"},
+        {"exactly 200 ms is not slow", 200ms, nullptr, 1, "SELECT 1", nullptr, ""},
+        {"quick and fine", 3ms, nullptr, 1, "SELECT 1", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        MemoryFile out;
+        StatementLog log(StatementLogSettings{}, out.file());
+        log.setClock(fixedClock);
+        LoggedOperation op;
+        op.where = here;
+        op.elapsed = c.elapsed;
+        op.sql = c.sql;
+        op.params = c.params;
+        op.rows = c.rows;
+        op.error = c.error;
+        log.record(op);
+        EXPECT_EQ(out.text(), c.want) << c.name;
+    }
+}
+
+TEST(StatementLog, FailedOpeningLineByteForByte) {
+    const std::source_location here = std::source_location::current();
+    MemoryFile out;
+    StatementLog log(StatementLogSettings{}, out.file());
+    log.setClock(fixedClock);
+    log.failedOpening(here, makeError("invalid connection"));
+    EXPECT_EQ(out.text(), "\r\n" + kStamp + " \x1b[35m" + position(here) +
+                              "\n\x1b[0m\x1b[31m[error] \x1b[0mfailed to initialize database, got "
+                              "error invalid connection\n");
+}
+
+TEST(StatementLog, AnEntryStartsOnALineOfItsOwnWhileAStepLineIsOpen) {
+    MemoryFile out;
+    Console console(out.file());
+    StatementLog log(StatementLogSettings{}, out.file());
+    log.setClock(fixedClock);
+    const Error err = makeError("record not found");
+    LoggedOperation op;
+    op.where = std::source_location::current();
+    op.sql = "SELECT 1";
+    op.error = &err;
+    console.print("[4/9] 读取源库数据... ");
+    log.record(op);
+    console.print("OK\n");
+    std::string text = out.text();
+    EXPECT_TRUE(text.starts_with("[4/9] 读取源库数据... \r\n" + kStamp + " ")) << text;
+    EXPECT_TRUE(text.ends_with("\x1b[0m SELECT 1\nOK\n")) << text;
+}
+
+TEST(StatementLog, StatementsShowTheirValuesInPlaceOfThePlaceholders) {
+    const Zone shanghai = *loadZone("Asia/Shanghai");
+    struct Case {
+        const char* name;
+        std::string sql;
+        Values params;
+        const Zone* zone;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"NULL and flags",
+         "a = ? AND b = ? AND c = ?",
+         {Value(), true, false},
+         &utcZone(),
+         "a = NULL AND b = true AND c = false"},
+        {"integers",
+         "? ? ? ?",
+         {0, int64_t{-42}, INT64_MIN, UINT64_MAX},
+         &utcZone(),
+         "0 -42 -9223372036854775808 18446744073709551615"},
+        {"texts: quotes doubled, nothing else changed",
+         "x IN (?, ?, ?, ?)",
+         {"it's", "''", "C:\\dir", "付费 😀"},
+         &utcZone(),
+         "x IN ('it''s', '''''', 'C:\\dir', '付费 😀')"},
+        {"empty text", "x = ?", {""}, &utcZone(), "x = ''"},
+        {"a question mark inside a value is not a placeholder",
+         "? ?",
+         {"why?", 1},
+         &utcZone(),
+         "'why?' 1"},
+        {"floating values without exponent",
+         "? ? ? ?",
+         {1.5, 1e21, 1e-7, -0.25},
+         &utcZone(),
+         "1.5 1000000000000000000000 0.0000001 -0.25"},
+        {"date-time with milliseconds trimmed",
+         "t = ?",
+         {utcAt(2024, 3, 1, 12, 30, 0, 120'000'000)},
+         &utcZone(),
+         "t = '2024-03-01 12:30:00.12'"},
+        {"sub-millisecond fraction is not shown",
+         "t = ?",
+         {utcAt(2024, 3, 1, 12, 30, 0, 999'999)},
+         &utcZone(),
+         "t = '2024-03-01 12:30:00'"},
+        {"fraction truncated to milliseconds",
+         "t = ?",
+         {utcAt(2024, 3, 1, 12, 30, 0, 123'987'654)},
+         &utcZone(),
+         "t = '2024-03-01 12:30:00.123'"},
+        {"midnight keeps its time",
+         "t = ?",
+         {utcAt(2024, 3, 1, 0, 0, 0)},
+         &utcZone(),
+         "t = '2024-03-01 00:00:00'"},
+        {"date-time in the loc zone",
+         "t = ?",
+         {utcAt(2024, 2, 29, 16, 0, 0)},
+         &shanghai,
+         "t = '2024-03-01 00:00:00'"},
+        {"zero date-time", "t = ?", {DateTime()}, &shanghai, "t = '0000-00-00 00:00:00'"},
+        {"secrets",
+         "u = ? AND p = ? AND n = ?",
+         {"ann", Value("hunter2").secret(), Value(5).secret()},
+         &utcZone(),
+         "u = 'ann' AND p = '***' AND n = '***'"},
+        {"no placeholders", "SELECT 'a?'", {}, &utcZone(), "SELECT 'a?'"},
+        {"white space kept", "\n\t\tSELECT ?\n\t", {3}, &utcZone(), "\n\t\tSELECT 3\n\t"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(renderStatement(c.sql, c.params, *c.zone), c.want) << c.name;
+}
+
+// Lines that real operations produce: the caller's position, the server's error, the
+// statement with its values.
+TEST(StatementLog, OperationsOnTheServerLogTheirCallersPositionAndValues) {
+    test::TempDatabase tdb;
+    test::Recorder rec;
+    rec.log().setClock(fixedClock);
+    auto h = test::openRecorded(tdb.dsn(), rec);
+    ASSERT_TRUE(h);
+
+    auto r = runStatement(*h, "INSERT INTO no_such (remark) VALUES (?)", {"it's"});
+    const int line = __LINE__ - 1;
+    ASSERT_FALSE(r.ok());
+    using test::regexEscape;
+    const std::string ms = "[0-9]+\\.[0-9]{3}";
+    std::string want =
+        regexEscape(
+            "\r\n" + kStamp + " \x1b[31;1m" + __FILE__ + ":" + std::to_string(line) +
+            " \x1b[35;1m" +
+            fmt::format("Error 1146 (42S02): Table '{}.no_such' doesn't exist", tdb.name()) +
+            "\n\x1b[0m\x1b[33m[") +
+        ms + regexEscape("ms] \x1b[34;1m[rows:") + "(0|-)" +
+        regexEscape("]\x1b[0m INSERT INTO no_such (remark) VALUES ('it''s')\n");
+    std::string log = rec.takeLog();
+    EXPECT_TRUE(std::regex_match(log, std::regex(want))) << log;
+
+    auto slow = queryIdList(*h, "SELECT SLEEP(0.25)");
+    const int slowLine = __LINE__ - 1;
+    ASSERT_TRUE(slow.ok()) << slow.error().message;
+    want = regexEscape("\r\n" + kStamp + " \x1b[32m" + __FILE__ + ":" + std::to_string(slowLine) +
+                       " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[") +
+           ms + regexEscape("ms] \x1b[33m[rows:1]\x1b[35m SELECT SLEEP(0.25)\x1b[0m\n");
+    log = rec.takeLog();
+    EXPECT_TRUE(std::regex_match(log, std::regex(want))) << log;
+}
+
+}  // namespace
+}  // namespace mig
