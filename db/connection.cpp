@@ -199,6 +199,9 @@ Error Connection::connError(const char* op) {
 }
 
 Error Connection::stmtError(MYSQL_STMT* st, const char* op) {
+    // A statement that returns rows (INSERT ... RETURNING) reports the server's refusal at the
+    // first fetch, where the client leaves it on the connection, not on the statement.
+    if (mysql_stmt_errno(st) == 0 && mysql_errno(mysql_) != 0) return connError(op);
     return clientError(op, mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
 }
 

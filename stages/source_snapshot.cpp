@@ -35,6 +35,11 @@ Status readByIds(DbHandle& db, std::string_view condition, std::span<const int64
                        std::make_move_iterator(rows->end()));
         }
     }
+    // One read without an order comes back in key order whenever the server scans the
+    // primary key, and so does each slice; merging the slices by key gives that same list.
+    if (ids.size() > idSliceSize)
+        std::stable_sort(out.begin(), out.end(),
+                         [](const R& a, const R& b) { return a.Id < b.Id; });
     return {};
 }
 
