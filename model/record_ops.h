@@ -5,6 +5,7 @@
 // the statement's error unchanged.
 
 #include <algorithm>
+#include <functional>
 #include <source_location>
 #include <span>
 #include <string_view>
@@ -125,11 +126,15 @@ Status insertOne(DbRef db, R& record,
     return detail::insertStatementFor<R>(db, std::span<R>(&record, 1), where);
 }
 
+// Told how many records of the list are written so far, after each batch.
+using BatchProgress = std::function<void(size_t recordsWritten)>;
+
 // Inserts `records` with one statement per `batchSize` records, in order, stopping at the
 // first failure. A list longer than one batch runs inside one nested transaction (a savepoint
 // within a transaction), so a failure leaves none of it written. Keys are read back.
 template <RecordType R>
 Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
+                       const BatchProgress& onBatch,
                        std::source_location where = std::source_location::current()) {
     if (records.empty()) return {};
     if (batchSize == 0) return makeError("insert in batches: the batch size must be at least 1");
@@ -139,6 +144,7 @@ Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
             if (Status s = detail::insertStatementFor<R>(target, records.subspan(i, n), where);
                 !s.ok())
                 return s;
+            if (onBatch) onBatch(i + n);
         }
         return {};
     };
@@ -148,9 +154,15 @@ Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
 }
 
 template <RecordType R>
+Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
+                       std::source_location where = std::source_location::current()) {
+    return insertInBatches<R>(db, records, batchSize, BatchProgress(), where);
+}
+
+template <RecordType R>
 Status insertInBatches(DbRef db, std::vector<R>& records, size_t batchSize,
                        std::source_location where = std::source_location::current()) {
-    return insertInBatches<R>(db, std::span<R>(records), batchSize, where);
+    return insertInBatches<R>(db, std::span<R>(records), batchSize, BatchProgress(), where);
 }
 
 // Sets `column` to `newValue` (and the automatic update time) in every live row matching

@@ -1,6 +1,7 @@
 #include "stages/target_copy.h"
 
 #include <array>
+#include <span>
 #include <string_view>
 
 namespace mig {
@@ -41,9 +42,22 @@ Status replaceTable(DbHandle& dst, std::string_view emptying, const std::vector<
     });
 }
 
+// Rows written of all seven lists, for the live progress.
+struct CopyProgress {
+    Console& console;
+    int64_t total = 0;
+    int64_t done = 0;
+};
+
 template <typename R>
-Status copyList(DbTransaction& tx, std::vector<R>& records, std::string_view name) {
-    if (Status st = insertInBatches(tx, records, batchSize); !st.ok())
+Status copyList(DbTransaction& tx, std::vector<R>& records, std::string_view name,
+                CopyProgress& progress) {
+    const int64_t before = progress.done;
+    auto onBatch = [&](size_t written) {
+        progress.done = before + static_cast<int64_t>(written);
+        progress.console.progress(progress.done, progress.total, "行");
+    };
+    if (Status st = insertInBatches(tx, std::span<R>(records), batchSize, onBatch); !st.ok())
         return wrapError(st.error(), "写入 {} 失败: {}", name);
     return {};
 }
@@ -76,17 +90,21 @@ Status replaceCatalogue(DbHandle& dstDB, const std::vector<Subscribe>& subPlans,
 
 Status copyPaidUserRows(DbHandle& dstDB, SourceSnapshot& s, Console& console) {
     console.print("[7/9] 写入付费用户数据... ");
+    CopyProgress p{console};
+    p.total = static_cast<int64_t>(s.users.size() + s.auths.size() + s.devices.size() +
+                                   s.orders.size() + s.subscribes.size() + s.iaps.size() +
+                                   s.sysLogs.size());
     Status st = runInTransaction(dstDB, [&](DbTransaction& tx) -> Status {
         // The copied rows reference each other by source id; checks would only get in the
         // way of the insert order. The outcome of the switch is not looked at.
         (void)runStatement(tx, "SET FOREIGN_KEY_CHECKS = 0");
-        if (Status e = copyList(tx, s.users, "user"); !e.ok()) return e;
-        if (Status e = copyList(tx, s.auths, "auth_methods"); !e.ok()) return e;
-        if (Status e = copyList(tx, s.devices, "device"); !e.ok()) return e;
-        if (Status e = copyList(tx, s.orders, "order"); !e.ok()) return e;
-        if (Status e = copyList(tx, s.subscribes, "subscribe"); !e.ok()) return e;
-        if (Status e = copyList(tx, s.iaps, "iap"); !e.ok()) return e;
-        if (Status e = copyList(tx, s.sysLogs, "system_logs"); !e.ok()) return e;
+        if (Status e = copyList(tx, s.users, "user", p); !e.ok()) return e;
+        if (Status e = copyList(tx, s.auths, "auth_methods", p); !e.ok()) return e;
+        if (Status e = copyList(tx, s.devices, "device", p); !e.ok()) return e;
+        if (Status e = copyList(tx, s.orders, "order", p); !e.ok()) return e;
+        if (Status e = copyList(tx, s.subscribes, "subscribe", p); !e.ok()) return e;
+        if (Status e = copyList(tx, s.iaps, "iap", p); !e.ok()) return e;
+        if (Status e = copyList(tx, s.sysLogs, "system_logs", p); !e.ok()) return e;
         (void)runStatement(tx, "SET FOREIGN_KEY_CHECKS = 1");
         return {};
     });
