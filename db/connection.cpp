@@ -169,6 +169,7 @@ Connection::Connection(const Dsn& dsn, const DbSettings& settings)
     : dsn_(dsn), settings_(settings) {}
 
 Connection::~Connection() {
+    for (auto& [sql, c] : cache_) mysql_stmt_close(c.stmt);
     if (mysql_) mysql_close(mysql_);
 }
 
@@ -342,8 +343,6 @@ Status Connection::plainQuery(std::string_view sql, const RowHandler* rows, Exec
     return {};
 }
 
-namespace {
-
 // Storage that the bound parameters point into while a statement executes.
 struct ParamBinding {
     std::vector<MYSQL_BIND> binds;
@@ -353,6 +352,8 @@ struct ParamBinding {
     std::deque<std::string> texts;
     std::vector<unsigned long> lengths;
 };
+
+namespace {
 
 Status bindParams(const Values& params, const Zone& zone, ParamBinding& b) {
     size_t n = params.size();
@@ -411,14 +412,69 @@ Status Connection::prepared(std::string_view sql, const Values& params, const Ro
     if (Status st = bindParams(params, dsn_.loc, binding); !st.ok()) return st;
     if (settings_.wireObserver) settings_.wireObserver(sql);
 
+    auto prep = preparedFor(sql);
+    if (!prep.ok()) return prep.error();
+    MYSQL_STMT* st = *prep;
+    // A statement that failed in any way is not kept for reuse.
+    struct Release {
+        Connection& c;
+        MYSQL_STMT* s;
+        bool ok = false;
+        ~Release() { c.releasePrepared(s, ok); }
+    } release{*this, st};
+    Status result = runPrepared(st, params, binding, rows, info);
+    release.ok = result.ok();
+    return result;
+}
+
+Result<MYSQL_STMT*> Connection::preparedFor(std::string_view sql) {
+    if (settings_.reusePreparedStatements) {
+        auto it = cache_.find(std::string(sql));
+        if (it != cache_.end()) {
+            it->second.lastUse = ++useCounter_;
+            return it->second.stmt;
+        }
+    }
     MYSQL_STMT* st = mysql_stmt_init(mysql_);
     if (!st) return connError("prepare");
-    struct Closer {
-        MYSQL_STMT* s;
-        ~Closer() { mysql_stmt_close(s); }
-    } closer{st};
+    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+        Error e = stmtError(st, "prepare");
+        mysql_stmt_close(st);
+        return e;
+    }
+    if (settings_.reusePreparedStatements) {
+        if (cache_.size() >= preparedCacheSize) {
+            auto oldest = cache_.begin();
+            for (auto i = cache_.begin(); i != cache_.end(); ++i)
+                if (i->second.lastUse < oldest->second.lastUse) oldest = i;
+            mysql_stmt_close(oldest->second.stmt);
+            cache_.erase(oldest);
+        }
+        cache_.emplace(std::string(sql), CachedStatement{st, ++useCounter_});
+    }
+    return st;
+}
 
-    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return stmtError(st, "prepare");
+void Connection::releasePrepared(MYSQL_STMT* st, bool ok) {
+    if (!settings_.reusePreparedStatements) {
+        mysql_stmt_close(st);
+        return;
+    }
+    if (ok) {
+        mysql_stmt_free_result(st);
+        return;
+    }
+    for (auto i = cache_.begin(); i != cache_.end(); ++i) {
+        if (i->second.stmt == st) {
+            cache_.erase(i);
+            break;
+        }
+    }
+    mysql_stmt_close(st);
+}
+
+Status Connection::runPrepared(MYSQL_STMT* st, const Values& params, ParamBinding& binding,
+                               const RowHandler* rows, ExecInfo& info) {
     unsigned long want = mysql_stmt_param_count(st);
     if (want != params.size())
         return makeError(

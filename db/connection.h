@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "db/db.h"
 
@@ -19,6 +20,11 @@ struct ExecInfo {
     int64_t rowsRead = 0;
     bool returnedRows = false;
 };
+
+struct ParamBinding;
+
+// How many prepared statements one connection keeps for reuse (the longest unused goes).
+inline constexpr size_t preparedCacheSize = 32;
 
 class Connection {
 public:
@@ -52,6 +58,10 @@ private:
     Status plainQuery(std::string_view sql, const RowHandler* rows, ExecInfo& info);
     Status prepared(std::string_view sql, const Values& params, const RowHandler* rows,
                     ExecInfo& info);
+    Result<MYSQL_STMT*> preparedFor(std::string_view sql);
+    void releasePrepared(MYSQL_STMT* st, bool ok);
+    Status runPrepared(MYSQL_STMT* st, const Values& params, ParamBinding& binding,
+                       const RowHandler* rows, ExecInfo& info);
     Error clientError(const char* op, unsigned code, const char* sqlstate, const char* msg);
     Error connError(const char* op);
     Error stmtError(MYSQL_STMT* st, const char* op);
@@ -62,6 +72,12 @@ private:
     bool broken_ = false;
     std::string host_;  // tcp only, for error texts
     unsigned port_ = 0;
+    struct CachedStatement {
+        MYSQL_STMT* stmt;
+        uint64_t lastUse;
+    };
+    std::unordered_map<std::string, CachedStatement> cache_;
+    uint64_t useCounter_ = 0;
 };
 
 // A handle's connections: the one released last is handed out first, a connection found

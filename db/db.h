@@ -31,6 +31,9 @@ struct DbSettings {
     std::function<void(std::string_view)> wireObserver;
     // Read inserted keys through the last insert id even where RETURNING is available.
     bool forceLastInsertId = false;
+    // Keep prepared statements per connection and execute them again for the same text,
+    // instead of prepare, execute, close each time: one round trip per statement, not three.
+    bool reusePreparedStatements = true;
 };
 
 class DbHandle {

@@ -55,8 +55,12 @@ TEST(Connection, OpeningSendsTheCharsetThenTheVersionQueryAndKeepsOneConnection)
 TEST(Connection, StatementsWithParametersArePreparedAndOthersGoAsOnePlainQuery) {
     TempDatabase tdb;
     Recorder rec;
-    auto h = test::openRecorded(tdb.dsn(), rec);
-    ASSERT_TRUE(h);
+    // Without reuse each statement is prepared, executed once and closed.
+    DbSettings oneShot = rec.settings();
+    oneShot.reusePreparedStatements = false;
+    auto opened = openDb(tdb.dsn(), oneShot);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    auto& h = *opened;
     struct Case {
         const char* name;
         std::string sql;
@@ -86,6 +90,34 @@ TEST(Connection, StatementsWithParametersArePreparedAndOthersGoAsOnePlainQuery) 
         // The text itself goes out as written, and nothing else with it.
         EXPECT_EQ(rec.wireSince(mark).front(), c.sql) << c.name;
     }
+}
+
+TEST(Connection, AStatementTextRunAgainReusesItsPreparedStatement) {
+    TempDatabase tdb;
+    Recorder rec;
+    auto h = test::openRecorded(tdb.dsn(), rec);
+    ASSERT_TRUE(h);
+    test::PreparedCounters before = test::preparedCounters(*h);
+    for (int i = 0; i < 3; ++i) {
+        auto r = runStatement(*h, "DELETE FROM user WHERE id = ?", {Value(i)});
+        ASSERT_TRUE(r.ok()) << r.error().message;
+    }
+    auto other = runStatement(*h, "DELETE FROM user WHERE id > ?", {Value(5)});
+    ASSERT_TRUE(other.ok()) << other.error().message;
+    test::PreparedCounters after = test::preparedCounters(*h);
+    EXPECT_EQ(after.prepare - before.prepare, 2);
+    EXPECT_EQ(after.execute - before.execute, 4);
+    EXPECT_EQ(after.close - before.close, 0);
+    // A statement the server refused is not kept: the next run prepares it anew.
+    auto bad = runStatement(*h, "INSERT INTO user (id) VALUES (?)", {Value(1)});
+    ASSERT_TRUE(bad.ok()) << bad.error().message;
+    auto dup = runStatement(*h, "INSERT INTO user (id) VALUES (?)", {Value(1)});
+    ASSERT_FALSE(dup.ok());
+    test::PreparedCounters mid = test::preparedCounters(*h);
+    auto again = runStatement(*h, "INSERT INTO user (id) VALUES (?)", {Value(2)});
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    test::PreparedCounters last = test::preparedCounters(*h);
+    EXPECT_EQ(last.prepare - mid.prepare, 1);
 }
 
 TEST(Connection, BoundTextsReachTheServerUnchanged) {
@@ -242,7 +274,7 @@ TEST(Connection, YearsOutsideOneTo9999AreRefusedBeforeAnythingIsSent) {
         } else {
             ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error().message;
             EXPECT_EQ((*rows)[0][0], Value(std::string(c.wire))) << c.name;
-            EXPECT_EQ(after.prepare - before.prepare, 1) << c.name;
+            EXPECT_EQ(after.execute - before.execute, 1) << c.name;
         }
     }
 }
