@@ -3,15 +3,17 @@
 #
 # Source this file, then:
 #   mig_install_packages   install whatever of the build and test packages is missing
-#   mig_server_start       start a private server; exports MIG_TEST_SERVER and MIG_SERVER_*
+#   mig_server_start       start a private server; exports MIG_TEST_SERVER, MIG_TEST_TLS_CA
+#                          and MIG_SERVER_*
 #   mig_server_stop        shut it down and delete its files (safe to call twice)
 #
 # The server lives entirely in a fresh temporary folder with its own data directory, socket
 # and pid file, reads no option file (--no-defaults) and listens on 127.0.0.1 only, so a
-# system-wide server, its data and /etc are never touched.
+# system-wide server, its data and /etc are never touched. It offers TLS with a certificate
+# of its own private CA (MIG_TEST_TLS_CA names the CA file) and still takes plain connections.
 
 MIG_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libfmt-dev libcctz-dev libgtest-dev
-    googletest mariadb-server mariadb-client tzdata)
+    googletest mariadb-server mariadb-client tzdata openssl)
 
 mig_install_packages() {
     local missing=() pkg status
@@ -67,6 +69,26 @@ mig_random_password() {
     echo
 }
 
+# A private CA and a server certificate signed by it, in DIR: ca.pem, server-cert.pem,
+# server-key.pem. Nothing trusts the CA unless told to, so a client that verifies the server
+# against the system's CAs must refuse it. The certificate names 127.0.0.1, the only address
+# the server listens on, so that a client given the CA file accepts it.
+mig_tls_make_certs() {
+    local dir=$1
+    mkdir -p "$dir" &&
+        openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj "/CN=migrate test CA" \
+            -addext "basicConstraints=critical,CA:TRUE" \
+            -addext "keyUsage=critical,keyCertSign,cRLSign" \
+            -keyout "$dir/ca-key.pem" -out "$dir/ca.pem" &&
+        openssl req -newkey rsa:2048 -nodes -subj "/CN=migrate test server" \
+            -keyout "$dir/server-key.pem" -out "$dir/server.csr" &&
+        printf '%s\n' "basicConstraints=CA:FALSE" "subjectAltName=IP:127.0.0.1" \
+            "extendedKeyUsage=serverAuth" >"$dir/server.ext" &&
+        openssl x509 -req -days 365 -in "$dir/server.csr" -CA "$dir/ca.pem" \
+            -CAkey "$dir/ca-key.pem" -CAcreateserial -extfile "$dir/server.ext" \
+            -out "$dir/server-cert.pem"
+}
+
 # Runs one SQL text as root over the private socket.
 mig_server_sql() {
     "$MIG_SERVER_CLIENT" --no-defaults --protocol=socket --socket="$MIG_SERVER_SOCKET" \
@@ -93,6 +115,14 @@ mig_server_start() {
     user=$(id -un)
     mkdir -p "$datadir" "$MIG_SERVER_DIR/tmp"
 
+    local tls="$MIG_SERVER_DIR/tls"
+    if ! mig_tls_make_certs "$tls" >"$MIG_SERVER_DIR/tls.log" 2>&1; then
+        echo "could not make the test server's TLS certificate; openssl said:" >&2
+        cat "$MIG_SERVER_DIR/tls.log" >&2
+        mig_server_stop
+        return 1
+    fi
+
     if ! "$install_db" --no-defaults --datadir="$datadir" --user="$user" \
         --auth-root-authentication-method=normal --skip-test-db \
         >"$MIG_SERVER_DIR/install.log" 2>&1; then
@@ -114,6 +144,8 @@ mig_server_start() {
             --max-allowed-packet=256M --innodb-buffer-pool-size=512M \
             --innodb-flush-log-at-trx-commit=2 --skip-log-bin \
             --character-set-server=utf8mb4 --max-connections=500 --general-log=0 \
+            --ssl-ca="$tls/ca.pem" --ssl-cert="$tls/server-cert.pem" \
+            --ssl-key="$tls/server-key.pem" --require-secure-transport=OFF \
             >>"$MIG_SERVER_LOG" 2>&1 </dev/null &
         MIG_SERVER_PID=$!
         export MIG_SERVER_PID
@@ -162,6 +194,7 @@ mig_server_start() {
     fi
     export MIG_SERVER_USER=migrate MIG_SERVER_PASSWORD="$password"
     export MIG_TEST_SERVER="migrate:$password@tcp(127.0.0.1:$port)/"
+    export MIG_TEST_TLS_CA="$tls/ca.pem"
     echo "test server: MariaDB on 127.0.0.1:$port (files in $MIG_SERVER_DIR)"
 }
 
@@ -184,5 +217,6 @@ mig_server_stop() {
     if [[ -n "${MIG_SERVER_DIR:-}" && -d "$MIG_SERVER_DIR" ]]; then
         rm -rf -- "$MIG_SERVER_DIR"
     fi
-    unset MIG_SERVER_PID MIG_SERVER_DIR MIG_TEST_SERVER MIG_SERVER_PORT MIG_SERVER_PASSWORD
+    unset MIG_SERVER_PID MIG_SERVER_DIR MIG_TEST_SERVER MIG_SERVER_PORT MIG_SERVER_PASSWORD \
+        MIG_TEST_TLS_CA
 }

@@ -1,0 +1,469 @@
+// What an operator meets around a migration: connect and read time-outs against a server that
+// never answers, passwords from the environment that never show, live progress on a terminal
+// only, and NO_COLOR.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.h"
+#include "tests/support/db_helpers.h"
+#include "tests/support/e2e_fixture.h"
+#include "tests/support/test_server.h"
+
+namespace mig::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A TCP listener on 127.0.0.1 that accepts every connection and never writes a byte: a server
+// that hangs before its greeting.
+class SilentListener {
+  public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~SilentListener() { closeAll(); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    unsigned port() const { return port_; }
+    // How many connections it took so far.
+    size_t acceptedCount() const { return acceptedCount_; }
+    // Stops accepting and closes the listener and every connection it took, which ends a
+    // client that would otherwise wait for ever.
+    void closeAll() {
+        stop_ = true;
+        if (acceptor_.joinable()) acceptor_.join();
+        for (int c : accepted_) close(c);
+        accepted_.clear();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    void acceptLoop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            accepted_.push_back(c);  // only this thread touches the list until it is joined
+            ++acceptedCount_;
+        }
+    }
+
+    int fd_ = -1;
+    unsigned port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> acceptedCount_{0};
+    std::thread acceptor_;
+    std::vector<int> accepted_;
+};
+
+// openDb in a thread of its own, so that a client that waits for ever fails the test instead
+// of hanging it: after `limit` the listener closes its connections, which ends the wait.
+struct TimedOpening {
+    Result<std::unique_ptr<DbHandle>> handle;
+    milliseconds took;
+};
+TimedOpening openAgainst(SilentListener& listener, const std::string& dsn, seconds limit) {
+    const auto start = Clock::now();
+    auto opening = std::async(std::launch::async, [&] {
+        Recorder rec;
+        return openDb(dsn, rec.settings());
+    });
+    if (opening.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << dsn << ": still waiting after " << limit.count() << " s";
+        listener.closeAll();
+    }
+    auto h = opening.get();
+    return {std::move(h), std::chrono::duration_cast<milliseconds>(Clock::now() - start)};
+}
+
+std::string silentDsn(const SilentListener& listener, std::string_view params) {
+    return fmt::format("{}:{}@tcp(127.0.0.1:{})/db?{}", serverUser(), serverPassword(),
+                       listener.port(), params);
+}
+
+// The client counts whole seconds, so 500ms waits a second as well.
+TEST(TimeOut, ConnectTimeOutEndsTheOpeningAgainstASilentServer) {
+    for (const char* params : {"timeout=1s", "timeout=500ms&readTimeout=30s"}) {
+        SilentListener listener;
+        TimedOpening o = openAgainst(listener, silentDsn(listener, params), seconds(20));
+        ASSERT_FALSE(o.handle.ok()) << params;
+        const std::string& msg = o.handle.error().message;
+        EXPECT_EQ(msg.rfind(fmt::format("connect tcp 127.0.0.1:{}: ", listener.port()), 0), 0u)
+            << params << ": " << msg;
+        EXPECT_NE(msg.find("reading initial communication packet"), std::string::npos)
+            << params << ": " << msg;
+        EXPECT_GE(listener.acceptedCount(), 1u) << params << ": the listener saw no connection";
+        EXPECT_GE(o.took, milliseconds(900)) << params << ": gave up before the time-out";
+        EXPECT_LT(o.took, seconds(5)) << params << ": " << msg;
+    }
+}
+
+TEST(TimeOut, TheToolReportsTheConnectTimeOutAsItsFirstStepsFailure) {
+    SilentListener listener;
+    TempDatabase dst(TempDatabase::Schema::Empty);
+    const auto start = Clock::now();
+    RunResult r =
+        runBinary({"-src", silentDsn(listener, "timeout=1s"), "-dst", dst.dsn()}, {}, seconds(30));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(fmt::format("源库连接失败: connect tcp 127.0.0.1:{}: ", listener.port())),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(took, seconds(5));
+}
+
+// After the handshake readTimeout bounds the wait for a statement's answer.
+TEST(TimeOut, ReadTimeOutEndsAStatementTheServerAnswersTooLate) {
+    TempDatabase db(TempDatabase::Schema::Empty);
+    Recorder rec;
+    auto h = openRecorded(db.dsn("readTimeout=1s"), rec);
+    ASSERT_TRUE(h);
+    const auto start = Clock::now();
+    auto rows = fetchRows(*h, "SELECT SLEEP(6)");
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(rows.ok()) << "the statement outlived the read time-out";
+    EXPECT_EQ(rows.error().message.rfind(
+                  fmt::format("query tcp {}:{}: Lost connection", serverHost(), serverPort()), 0),
+              0u)
+        << rows.error().message;
+    EXPECT_LT(took, milliseconds(4500)) << rows.error().message;
+}
+
+// ---- Passwords ----
+
+// The server's DSN for `db` with the user but no password part.
+std::string dsnWithoutPassword(const TempDatabase& db) {
+    return fmt::format("{}@tcp({}:{})/{}", serverUser(), serverHost(), serverPort(), db.name());
+}
+
+// Whether `text` holds any of the passwords; names the first one found.
+std::string passwordIn(const std::string& text, const std::vector<std::string>& passwords) {
+    for (const std::string& pw : passwords)
+        if (text.find(pw) != std::string::npos) return pw;
+    return "";
+}
+
+TEST(Password, TakenFromTheEnvironmentOnlyWhenTheDsnHasNoPasswordPart) {
+    unsetenv("MIGRATE_SRC_PASSWORD");
+    unsetenv("MIGRATE_DST_PASSWORD");
+    TempDatabase src;  // no paying users: the run ends after step 3, both sides connected
+    TempDatabase dst(TempDatabase::Schema::Empty);
+    const std::string wrong = "Wr0ng-pw-7f3a9c";
+    const std::string noPwSrc = dsnWithoutPassword(src);
+    const std::string noPwDst = dsnWithoutPassword(dst);
+    const std::string accessDenied =
+        fmt::format("Error 1045 (28000): Access denied for user '{}'@'", serverUser());
+    struct Case {
+        const char* name;
+        std::string src, dst;
+        EnvVars env;
+        std::string errStart;  // the fatal message's start; empty: the run succeeds
+    };
+    const Case cases[] = {
+        {"source password from MIGRATE_SRC_PASSWORD",
+         noPwSrc,
+         dst.dsn(),
+         {{"MIGRATE_SRC_PASSWORD", serverPassword()}},
+         ""},
+        {"target password from MIGRATE_DST_PASSWORD",
+         src.dsn(),
+         noPwDst,
+         {{"MIGRATE_DST_PASSWORD", serverPassword()}},
+         ""},
+        {"the DSNs' own passwords win over wrong variables",
+         src.dsn(),
+         dst.dsn(),
+         {{"MIGRATE_SRC_PASSWORD", wrong}, {"MIGRATE_DST_PASSWORD", wrong}},
+         ""},
+        {"a wrong password in the variable",
+         src.dsn(),
+         noPwDst,
+         {{"MIGRATE_DST_PASSWORD", wrong}},
+         "目标库连接失败: " + accessDenied},
+        {"an empty password part is a password: the variable is not used",
+         fmt::format("{}:@tcp({}:{})/{}", serverUser(), serverHost(), serverPort(), src.name()),
+         dst.dsn(),
+         {{"MIGRATE_SRC_PASSWORD", serverPassword()}},
+         "源库连接失败: " + accessDenied},
+        {"the other side's variable does not apply",
+         noPwSrc,
+         dst.dsn(),
+         {{"MIGRATE_DST_PASSWORD", serverPassword()}},
+         "源库连接失败: " + accessDenied},
+    };
+    for (const Case& c : cases) {
+        RunResult r = runBinary({"-src", c.src, "-dst", c.dst, "-dry-run"}, c.env);
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(passwordIn(all, {serverPassword(), wrong}), "")
+            << c.name << ": a password shows in the output:\n"
+            << all;
+        if (c.errStart.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << c.name << ":\n" << all;
+            EXPECT_NE(r.out.find("[2/9] 连接目标数据库... OK\n"), std::string::npos)
+                << c.name << ":\n"
+                << r.out;
+        } else {
+            EXPECT_EQ(r.exitCode, 1) << c.name << ":\n" << all;
+            EXPECT_NE(r.err.find(c.errStart), std::string::npos) << c.name << ":\n" << r.err;
+        }
+    }
+}
+
+// Usage and command-line errors never repeat a DSN's password, nor a password put where a
+// parameter belongs.
+TEST(Password, NeverShownByUsageOrCommandLineErrors) {
+    const std::string secret = "S3cret-pw-51d0e2";
+    const std::string withSecret =
+        fmt::format("{}:{}@tcp(127.0.0.1:{})/db", serverUser(), secret, serverPort());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"no -dst: the tool's usage", {"-src", withSecret}, 1},
+        {"-h", {"-src", withSecret, "-h"}, 0},
+        {"an unknown flag", {"-src", withSecret, "-dst", withSecret, "-nosuch"}, 2},
+        {"a flag without its argument", {"-src", withSecret, "-dst"}, 2},
+        {"a bad parameter value", {"-src", withSecret + "?tls=maybe", "-dst", withSecret}, 1},
+        {"the password as a parameter",
+         {"-src", fmt::format("{}@tcp(127.0.0.1:1)/db?password={}", serverUser(), secret), "-dst",
+          withSecret},
+         1},
+    };
+    for (const Case& c : cases) {
+        RunResult r = runBinary(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ":\n" << r.out << r.err;
+        EXPECT_FALSE(r.out.empty() && r.err.empty()) << c.name << ": nothing was said";
+        EXPECT_EQ(passwordIn(r.out + r.err, {secret}), "") << c.name << ": the password shows:\n"
+                                                           << r.out << r.err;
+    }
+}
+
+// ---- Live progress ----
+
+// What a run wrote to a terminal: standard output and standard error both, as the terminal
+// got them (output processing off, so the bytes are the program's own).
+struct TerminalRun {
+    std::string text;
+    int exitCode = -1;
+    bool timedOut = false;
+};
+
+TerminalRun runBinaryOnTerminal(const std::vector<std::string>& args, seconds timeout) {
+    std::vector<std::string> argvStrings = {binaryPath()};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argvStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    termios mode{};
+    cfmakeraw(&mode);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 200;
+    TerminalRun run;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, &mode, &size);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+        return run;
+    }
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const auto deadline = Clock::now() + timeout;
+    char buf[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            run.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{master, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+            run.text.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the program and everything it started have closed the terminal
+        }
+    }
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+// ESC 7 saves the cursor, ESC 8 restores it, ESC [K erases to the line's end.
+constexpr std::string_view saveCursor = "\0337";
+constexpr std::string_view restoreAndErase = "\0338\033[K";
+
+struct Frames {
+    std::string text;                // the output without any progress text
+    std::vector<std::string> drawn;  // every progress text drawn, in order
+    std::vector<std::string> lines;  // the start of each line a progress run sat on
+    std::string problem;             // empty when every progress run was erased on its line
+};
+
+// Removes each progress run: from a saved cursor to the last restore-and-erase before the
+// line ends. A run left unerased, or a restore without a saved cursor, is a problem.
+Frames removeProgress(std::string_view out) {
+    Frames f;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t save = out.find(saveCursor, at);
+        if (save == std::string_view::npos) {
+            f.text += out.substr(at);
+            break;
+        }
+        f.text += out.substr(at, save - at);
+        const size_t lineStart =
+            f.text.rfind('\n') == std::string::npos ? 0 : f.text.rfind('\n') + 1;
+        f.lines.push_back(f.text.substr(lineStart));
+        size_t lineEnd = out.find('\n', save);
+        if (lineEnd == std::string_view::npos) lineEnd = out.size();
+        const std::string_view run = out.substr(save, lineEnd - save);
+        const size_t last = run.rfind(restoreAndErase);
+        if (last == std::string_view::npos) {
+            f.problem = "progress left on the screen: " + std::string(run);
+            return f;
+        }
+        // The frames: "ESC 7 text", then "ESC 8 ESC[K text" for each redraw.
+        std::string_view frames = run.substr(saveCursor.size(), last - saveCursor.size());
+        while (true) {
+            const size_t next = frames.find(restoreAndErase);
+            f.drawn.emplace_back(frames.substr(0, next));
+            if (next == std::string_view::npos) break;
+            frames.remove_prefix(next + restoreAndErase.size());
+        }
+        at = save + last + restoreAndErase.size();
+    }
+    if (f.problem.empty() &&
+        (f.text.find("\0338") != std::string::npos || f.text.find("\x1b[K") != std::string::npos))
+        f.problem = "a restore or erase outside any progress run";
+    return f;
+}
+
+std::string readSampleGenerator() {
+    const std::filesystem::path path =
+        std::filesystem::path(MIG_SCHEMA_DIR).parent_path() / "scripts/lib/sample_data.sql";
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << "cannot read " << path;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Progress, DrawnOnATerminalOnlyAndErasedSoThatTheTextIsThePipesText) {
+    TempDatabase src;
+    src.exec("SET @sample_users = 300");
+    ASSERT_NO_FATAL_FAILURE(src.execScript(readSampleGenerator()));
+    TempDatabase onTerminal, throughPipe;
+
+    TerminalRun tty =
+        runBinaryOnTerminal({"-src", src.dsn(), "-dst", onTerminal.dsn(), "-clean"}, seconds(120));
+    RunResult pipe = runBinary({"-src", src.dsn(), "-dst", throughPipe.dsn(), "-clean"});
+    ASSERT_FALSE(tty.timedOut);
+    EXPECT_EQ(tty.exitCode, 0) << tty.text;
+    EXPECT_EQ(pipe.exitCode, 0) << pipe.out << pipe.err;
+    EXPECT_EQ(pipe.err, "");
+
+    EXPECT_EQ(pipe.out.find(saveCursor), std::string::npos) << "progress through a pipe";
+    EXPECT_EQ(pipe.out.find("\0338"), std::string::npos) << "progress through a pipe";
+
+    Frames f = removeProgress(tty.text);
+    EXPECT_EQ(f.problem, "");
+    // A statement-log entry between two redraws moves the rest of a step's progress to a line
+    // of its own; only the step lines are counted, each once.
+    std::string steps;
+    for (const std::string& line : f.lines) {
+        if (line.empty() || line[0] != '[') continue;
+        const std::string step = line.substr(0, line.find(' ')) + " ";
+        if (steps.find(step) == std::string::npos) steps += step;
+    }
+    EXPECT_EQ(steps, "[4/9] [7/9] [8/9] [9/9] ") << "the lines that showed progress";
+    const std::regex drawn(R"(\d+(/\d+)? \S+(, \d+ \S+/秒)?)");
+    for (const std::string& d : f.drawn)
+        EXPECT_TRUE(std::regex_match(d, drawn)) << "progress text \"" << d << "\"";
+    EXPECT_EQ(withoutSlowEntries(f.text), withoutSlowEntries(pipe.out));
+}
+
+// ---- NO_COLOR ----
+
+TEST(NoColor, SetAndNotEmptyTakesTheColoursOutOfTheStatementLog) {
+    unsetenv("NO_COLOR");
+    TempDatabase src;
+    src.exec("DROP TABLE apple_iap_transactions");  // step 3's query fails and is logged
+    TempDatabase dst(TempDatabase::Schema::Empty);
+    struct Case {
+        const char* name;
+        EnvVars env;
+        bool colours;
+    };
+    const Case cases[] = {
+        {"NO_COLOR unset", {}, true},
+        {"NO_COLOR=1", {{"NO_COLOR", "1"}}, false},
+        {"NO_COLOR=yes", {{"NO_COLOR", "yes"}}, false},
+        {"NO_COLOR empty", {{"NO_COLOR", ""}}, true},
+    };
+    for (const Case& c : cases) {
+        RunResult r = runBinary({"-src", src.dsn(), "-dst", dst.dsn()}, c.env);
+        EXPECT_EQ(r.exitCode, 1) << c.name << ":\n" << r.out << r.err;
+        EXPECT_EQ(countErrorEntries(r.out), 1) << c.name << ":\n" << r.out;
+        const bool coloured = r.out.find("\x1b[") != std::string::npos;
+        EXPECT_EQ(coloured, c.colours) << c.name << ":\n" << r.out;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.name << ":\n" << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace mig::test
