@@ -103,19 +103,15 @@ void applyTimeouts(MYSQL* m, const Dsn& dsn) {
     }
 }
 
-void applyTls(MYSQL* m, const Dsn& dsn) {
-    if (dsn.tls == Dsn::Tls::Off) {
-        my_bool off = 0;
-        mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
-        return;
-    }
-    const char* ca = dsn.tlsCa.empty() ? nullptr : dsn.tlsCa.c_str();
-    // Any TLS setting makes the client ask for encryption when the server offers it.
-    mysql_ssl_set(m, nullptr, nullptr, ca, nullptr, nullptr);
-    my_bool enforce = dsn.tls != Dsn::Tls::Preferred;
+// `mode` is the DSN's, except that `preferred` is first tried as skip-verify.
+void applyTls(MYSQL* m, const Dsn& dsn, Dsn::Tls mode) {
+    my_bool enforce = mode != Dsn::Tls::Off;
     mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
-    my_bool verify = dsn.tls == Dsn::Tls::Verify;
+    my_bool verify = mode == Dsn::Tls::Verify;
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    // The client checks the chain whenever it has a CA, so only verification gets one.
+    if (mode == Dsn::Tls::Verify && !dsn.tlsCa.empty())
+        mysql_ssl_set(m, nullptr, nullptr, dsn.tlsCa.c_str(), nullptr, nullptr);
 }
 
 }  // namespace
@@ -207,6 +203,16 @@ Error Connection::stmtError(MYSQL_STMT* st, const char* op) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, const DbSettings& settings) {
+    if (dsn.tls != Dsn::Tls::Preferred) return openWith(dsn, settings, dsn.tls);
+    // Encrypted when the server offers it: a server that cannot do TLS gets a plain try.
+    auto c = openWith(dsn, settings, Dsn::Tls::SkipVerify);
+    if (!c.ok() && c.error().code == CR_SSL_CONNECTION_ERROR)
+        return openWith(dsn, settings, Dsn::Tls::Off);
+    return c;
+}
+
+Result<std::unique_ptr<Connection>> Connection::openWith(const Dsn& dsn, const DbSettings& settings,
+                                                         Dsn::Tls tls) {
     std::unique_ptr<Connection> c(new Connection(dsn, settings));
     c->mysql_ = mysql_init(nullptr);
     if (!c->mysql_) return makeError("out of memory creating a client connection");
@@ -235,7 +241,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, const DbSet
     }
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
     applyTimeouts(m, dsn);
-    applyTls(m, dsn);
+    applyTls(m, dsn, tls);
 
     const char* db = dsn.dbName.empty() ? nullptr : dsn.dbName.c_str();
     if (!mysql_real_connect(m, c->host_.c_str(), dsn.user.c_str(), dsn.password.c_str(), db,
@@ -412,7 +418,7 @@ Status Connection::prepared(std::string_view sql, const Values& params, const Ro
     if (Status st = bindParams(params, dsn_.loc, binding); !st.ok()) return st;
     if (settings_.wireObserver) settings_.wireObserver(sql);
 
-    auto prep = preparedFor(sql);
+    auto prep = preparedFor(std::string(sql), sql);
     if (!prep.ok()) return prep.error();
     MYSQL_STMT* st = *prep;
     // A statement that failed in any way is not kept for reuse.
@@ -427,9 +433,9 @@ Status Connection::prepared(std::string_view sql, const Values& params, const Ro
     return result;
 }
 
-Result<MYSQL_STMT*> Connection::preparedFor(std::string_view sql) {
+Result<MYSQL_STMT*> Connection::preparedFor(const std::string& key, std::string_view sql) {
     if (settings_.reusePreparedStatements) {
-        auto it = cache_.find(std::string(sql));
+        auto it = cache_.find(key);
         if (it != cache_.end()) {
             it->second.lastUse = ++useCounter_;
             return it->second.stmt;
@@ -450,7 +456,7 @@ Result<MYSQL_STMT*> Connection::preparedFor(std::string_view sql) {
             mysql_stmt_close(oldest->second.stmt);
             cache_.erase(oldest);
         }
-        cache_.emplace(std::string(sql), CachedStatement{st, ++useCounter_});
+        cache_.emplace(key, CachedStatement{st, ++useCounter_});
     }
     return st;
 }
@@ -487,6 +493,10 @@ Status Connection::runPrepared(MYSQL_STMT* st, const Values& params, ParamBindin
         info.lastInsertId = mysql_stmt_insert_id(st);
         return {};
     }
+    return fetchRows(st, rows, info);
+}
+
+Status Connection::fetchRows(MYSQL_STMT* st, const RowHandler* rows, ExecInfo& info) {
     info.returnedRows = true;
     BinaryRowDecoder decoder(st, dsn_);
     Status setup = decoder.bind();
@@ -509,6 +519,136 @@ Status Connection::runPrepared(MYSQL_STMT* st, const Values& params, ParamBindin
     if (!sinkStatus.ok()) return sinkStatus;
     if (rows && rows->end) return rows->end(info.rowsRead);
     return {};
+}
+
+bool Connection::bulkSupported() const {
+    if (broken_ || !mysql_) return false;
+    unsigned long long caps = 0;
+    if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &caps) != 0)
+        return false;
+    return (caps & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
+namespace {
+
+// Column-wise arrays for bulk execution: one buffer per placeholder, one entry per row.
+struct BulkColumn {
+    enum_field_types type = MYSQL_TYPE_NULL;
+    bool isUnsigned = false;
+    std::vector<int64_t> ints;
+    std::vector<double> doubles;
+    std::vector<char> tinies;
+    std::vector<char*> texts;
+    std::vector<unsigned long> lengths;
+    std::vector<char> indicators;
+};
+
+enum_field_types bulkTypeOf(const Value& v, bool& isUnsigned) {
+    const auto& d = v.data();
+    isUnsigned = std::holds_alternative<uint64_t>(d);
+    if (std::holds_alternative<int64_t>(d) || isUnsigned) return MYSQL_TYPE_LONGLONG;
+    if (std::holds_alternative<bool>(d)) return MYSQL_TYPE_TINY;
+    if (std::holds_alternative<double>(d)) return MYSQL_TYPE_DOUBLE;
+    return MYSQL_TYPE_STRING;
+}
+
+}  // namespace
+
+Status Connection::executeBulk(std::string_view sql, const std::vector<Values>& rows,
+                               const RowHandler* returned, ExecInfo& info) {
+    if (broken_) return makeError("invalid connection");
+    if (rows.empty()) return {};
+    const size_t n = rows.size(), width = rows.front().size();
+    std::vector<BulkColumn> cols(width);
+    std::deque<std::string> dates;
+    for (size_t c = 0; c < width; ++c) {
+        BulkColumn& col = cols[c];
+        for (const Values& r : rows) {
+            if (r.size() != width) return makeError("bulk rows of different widths");
+            if (r[c].isNull()) continue;
+            bool u = false;
+            enum_field_types t = bulkTypeOf(r[c], u);
+            if (col.type == MYSQL_TYPE_NULL) {
+                col.type = t;
+                col.isUnsigned = u;
+            } else if (col.type != t || col.isUnsigned != u) {
+                return makeError("bulk rows bind different types in one column");
+            }
+        }
+        if (col.type == MYSQL_TYPE_NULL) col.type = MYSQL_TYPE_STRING;
+        col.indicators.assign(n, STMT_INDICATOR_NONE);
+        col.lengths.assign(n, 0);
+        col.ints.assign(col.type == MYSQL_TYPE_LONGLONG ? n : 0, 0);
+        col.doubles.assign(col.type == MYSQL_TYPE_DOUBLE ? n : 0, 0);
+        col.tinies.assign(col.type == MYSQL_TYPE_TINY ? n : 0, 0);
+        col.texts.assign(col.type == MYSQL_TYPE_STRING ? n : 0, nullptr);
+        for (size_t r = 0; r < n; ++r) {
+            const Value& v = rows[r][c];
+            if (v.isNull()) {
+                col.indicators[r] = STMT_INDICATOR_NULL;
+                continue;
+            }
+            const auto& d = v.data();
+            if (auto i = std::get_if<int64_t>(&d)) col.ints[r] = *i;
+            else if (auto uu = std::get_if<uint64_t>(&d)) col.ints[r] = static_cast<int64_t>(*uu);
+            else if (auto b = std::get_if<bool>(&d)) col.tinies[r] = *b ? 1 : 0;
+            else if (auto x = std::get_if<double>(&d)) col.doubles[r] = *x;
+            else {
+                const std::string* text = std::get_if<std::string>(&d);
+                if (auto t = std::get_if<DateTime>(&d)) {
+                    auto w = formatWireDateTime(*t, dsn_.loc);
+                    if (!w.ok()) return w.error();
+                    text = &dates.emplace_back(std::move(*w));
+                }
+                col.texts[r] = const_cast<char*>(text->data());
+                col.lengths[r] = text->size();
+            }
+        }
+    }
+    std::vector<MYSQL_BIND> binds(width, MYSQL_BIND{});
+    for (size_t c = 0; c < width; ++c) {
+        BulkColumn& col = cols[c];
+        MYSQL_BIND& b = binds[c];
+        b.buffer_type = col.type;
+        b.is_unsigned = col.isUnsigned;
+        b.u.indicator = col.indicators.data();
+        switch (col.type) {
+            case MYSQL_TYPE_LONGLONG: b.buffer = col.ints.data(); break;
+            case MYSQL_TYPE_DOUBLE: b.buffer = col.doubles.data(); break;
+            case MYSQL_TYPE_TINY: b.buffer = col.tinies.data(); break;
+            default:
+                b.buffer = col.texts.data();
+                b.length = col.lengths.data();
+                break;
+        }
+    }
+    if (settings_.wireObserver) settings_.wireObserver(sql);
+    // Kept apart from the single-row statement of the same text: its array size stays set.
+    auto prep = preparedFor("bulk\n" + std::string(sql), sql);
+    if (!prep.ok()) return prep.error();
+    MYSQL_STMT* st = *prep;
+    struct Release {
+        Connection& c;
+        MYSQL_STMT* s;
+        bool ok = false;
+        ~Release() { c.releasePrepared(s, ok); }
+    } release{*this, st};
+    if (mysql_stmt_param_count(st) != width)
+        return makeError(fmt::format("statement expects {} arguments, got {}",
+                                     mysql_stmt_param_count(st), width));
+    unsigned int size = static_cast<unsigned int>(n);
+    if (mysql_stmt_attr_set(st, STMT_ATTR_ARRAY_SIZE, &size) != 0) return stmtError(st, "bind");
+    if (mysql_stmt_bind_param(st, binds.data()) != 0) return stmtError(st, "bind");
+    if (mysql_stmt_execute(st) != 0) return stmtError(st, "execute");
+    Status result;
+    if (mysql_stmt_field_count(st) == 0) {
+        info.affectedRows = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+        info.lastInsertId = mysql_stmt_insert_id(st);
+    } else {
+        result = fetchRows(st, returned, info);
+    }
+    release.ok = result.ok();
+    return result;
 }
 
 Result<std::unique_ptr<Connection>> ConnectionPool::acquire() {

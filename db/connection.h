@@ -45,6 +45,14 @@ public:
         ExecInfo info;
         return execute(sql, {}, nullptr, info);
     }
+    // One prepared statement executed for every parameter set of `rows` in one round trip
+    // (MariaDB bulk execution). Rows it returns (RETURNING) go to `returned`, in order.
+    // Every set must bind the same value types column by column.
+    Status executeBulk(std::string_view sql, const std::vector<Values>& rows,
+                       const RowHandler* returned, ExecInfo& info);
+    // The server takes bulk execution (MariaDB 10.2 and later).
+    bool bulkSupported() const;
+
     Result<std::string> queryText(std::string_view sql);
     Status ping();
 
@@ -55,10 +63,13 @@ public:
 
 private:
     Connection(const Dsn& dsn, const DbSettings& settings);
+    static Result<std::unique_ptr<Connection>> openWith(const Dsn& dsn, const DbSettings& settings,
+                                                        Dsn::Tls tls);
     Status plainQuery(std::string_view sql, const RowHandler* rows, ExecInfo& info);
     Status prepared(std::string_view sql, const Values& params, const RowHandler* rows,
                     ExecInfo& info);
-    Result<MYSQL_STMT*> preparedFor(std::string_view sql);
+    Result<MYSQL_STMT*> preparedFor(const std::string& key, std::string_view sql);
+    Status fetchRows(MYSQL_STMT* st, const RowHandler* rows, ExecInfo& info);
     void releasePrepared(MYSQL_STMT* st, bool ok);
     Status runPrepared(MYSQL_STMT* st, const Values& params, ParamBinding& binding,
                        const RowHandler* rows, ExecInfo& info);

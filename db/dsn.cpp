@@ -216,17 +216,19 @@ Status applyTlsCa(Dsn& d, std::string_view value, const Redactor& r) {
 }
 
 // Durations as "30s", "500ms", "1m30s", "1.5s": numbers with units ns, us, µs, ms, s, m, h.
+// Counted in long double, whose 64-bit mantissa holds every whole number of nanoseconds up to
+// the limit, so that a whole number of milliseconds reads back exactly.
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
     if (s.empty()) return std::nullopt;
     if (s == "0") return std::chrono::milliseconds(0);
-    double totalNs = 0;
+    long double totalNs = 0;
     while (!s.empty()) {
         size_t i = 0;
         while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
         if (i == 0) return std::nullopt;
-        double number = 0;
+        long double number = 0;
         try {
-            number = std::stod(std::string(s.substr(0, i)));
+            number = std::stold(std::string(s.substr(0, i)));
         } catch (...) {
             return std::nullopt;
         }
@@ -235,7 +237,7 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
         while (u < s.size() && !((s[u] >= '0' && s[u] <= '9') || s[u] == '.')) ++u;
         const std::string_view unit = s.substr(0, u);
         s.remove_prefix(u);
-        double scale = 0;
+        long double scale = 0;
         if (unit == "ns") scale = 1;
         else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") scale = 1e3;
         else if (unit == "ms") scale = 1e6;
