@@ -45,14 +45,6 @@ public:
         ExecInfo info;
         return execute(sql, {}, nullptr, info);
     }
-    // One prepared statement executed for every parameter set of `rows` in one round trip
-    // (MariaDB bulk execution). Rows it returns (RETURNING) go to `returned`, in order.
-    // Every set must bind the same value types column by column.
-    Status executeBulk(std::string_view sql, const std::vector<Values>& rows,
-                       const RowHandler* returned, ExecInfo& info);
-    // The server takes bulk execution (MariaDB 10.2 and later).
-    bool bulkSupported() const;
-
     Result<std::string> queryText(std::string_view sql);
     Status ping();
 

@@ -150,23 +150,6 @@ Result<WriteOutcome> runWrite(DbRef db, std::string_view sql, const Values& para
     return WriteOutcome{info.affectedRows, info.lastInsertId};
 }
 
-bool bulkAvailable(const DbTransaction& tx) {
-    return tx.handle().settings().bulkExecution && tx.connection().bulkSupported();
-}
-
-Result<WriteOutcome> runWriteBulk(DbTransaction& tx, std::string_view sql,
-                                  const std::vector<Values>& paramSets,
-                                  const RowHandler* returned, std::source_location where) {
-    if (paramSets.empty()) return WriteOutcome{};
-    auto began = Clock::now();
-    ExecInfo info;
-    Status st = tx.connection().executeBulk(sql, paramSets, returned, info);
-    if (!st.ok()) return st.error();
-    std::optional<int64_t> count = info.returnedRows ? info.rowsRead : info.affectedRows;
-    logOperation(tx.handle(), where, began, sql, paramSets.front(), count, nullptr);
-    return WriteOutcome{info.affectedRows, info.lastInsertId};
-}
-
 namespace {
 
 Status runNested(DbTransaction& outer, const TransactionBody& body,

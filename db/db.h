@@ -34,9 +34,6 @@ struct DbSettings {
     // Keep prepared statements per connection and execute them again for the same text,
     // instead of prepare, execute, close each time: one round trip per statement, not three.
     bool reusePreparedStatements = true;
-    // Send groups of single-row writes in one round trip where the server offers bulk
-    // execution (MariaDB); off, or on other servers, they go one at a time.
-    bool bulkExecution = true;
 };
 
 class DbHandle {
@@ -153,19 +150,6 @@ struct WriteOutcome {
 Result<WriteOutcome> runWrite(DbRef db, std::string_view sql, const Values& params,
                               const RowHandler* rows = nullptr,
                               std::source_location where = std::source_location::current());
-
-// True when writes on this transaction's connection can go as groups (bulkExecution on and a
-// server that offers it).
-bool bulkAvailable(const DbTransaction& tx);
-
-// One statement text executed once per parameter set in `rows`, all in one round trip; rows
-// returned (RETURNING) go to `rows` in order. A failure is returned but not logged: the
-// caller replays the group one statement at a time, so the log shows the statement that
-// fails. A slow group is logged with its first parameter set.
-Result<WriteOutcome> runWriteBulk(DbTransaction& tx, std::string_view sql,
-                                  const std::vector<Values>& paramSets,
-                                  const RowHandler* returned = nullptr,
-                                  std::source_location where = std::source_location::current());
 
 // How many placeholders one statement may carry.
 inline constexpr size_t maxPlaceholders = 65535;
