@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "db/db.h"
 #include "scripts/migrate_paid_users/fatal.h"
@@ -42,6 +43,14 @@ Result<std::unique_ptr<DbHandle>> openWithPassword(const std::string& text, cons
     return openDb(std::move(*dsn), settings);
 }
 
+// The two handles live until the process ends and are never closed, however it ends. They
+// are kept in a list that is never destroyed, so that they stay reachable rather than leaked.
+DbHandle& keepOpen(std::unique_ptr<DbHandle> handle) {
+    static auto* kept = new std::vector<std::unique_ptr<DbHandle>>();
+    kept->push_back(std::move(handle));
+    return *kept->back();
+}
+
 bool colorsWanted() {
     const char* noColor = std::getenv("NO_COLOR");
     return !(noColor && *noColor);
@@ -76,14 +85,13 @@ int runMigration(const Options& options) {
     auto src = openWithPassword(options.srcDSN, "MIGRATE_SRC_PASSWORD", settings);
     if (!src.ok()) fatal(wrapError(src.error(), "源库连接失败: {}").message);
     console.print("OK\n");
-    // The handles live until the process ends; they are never closed.
-    DbHandle& srcDB = *src->release();
+    DbHandle& srcDB = keepOpen(std::move(*src));
 
     console.print("[2/9] 连接目标数据库... ");
     auto dst = openWithPassword(options.dstDSN, "MIGRATE_DST_PASSWORD", settings);
     if (!dst.ok()) fatal(wrapError(dst.error(), "目标库连接失败: {}").message);
     console.print("OK\n");
-    DbHandle& dstDB = *dst->release();
+    DbHandle& dstDB = keepOpen(std::move(*dst));
 
     std::vector<int64_t> paidIDs = orFatal(selectPaidUsers(srcDB, console));
     if (paidIDs.empty()) return 0;
@@ -97,8 +105,8 @@ int runMigration(const Options& options) {
     }
 
     orFatal(cleanTarget(dstDB, options.clean, console));
-    orFatal(replaceCatalogue(dstDB, snapshot.subPlans, snapshot.payments, snapshot.systems,
-                             console));
+    orFatal(
+        replaceCatalogue(dstDB, snapshot.subPlans, snapshot.payments, snapshot.systems, console));
     orFatal(copyPaidUserRows(dstDB, snapshot, console));
     auto [familyCount, now] = orFatal(createFamilyGroups(dstDB, paidIDs, console));
     int64_t splitCount = orFatal(writeDeviceSplits(dstDB, splits, now, console));
