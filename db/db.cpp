@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -39,11 +40,37 @@ Status withConnection(DbRef db, Fn&& fn) {
     return st;
 }
 
+// A server error may quote a bound value ("Duplicate entry '...' for key ..."); a secret one
+// is replaced by *** there, as in the logged statement. The server cuts quoted values short,
+// so a long secret's leading part is looked for too.
+void redactSecrets(Status& st, const Values& params) {
+    if (st.ok()) return;
+    std::string& text = st.error().message;
+    for (const Value& v : params) {
+        const std::string* secret = v.isSecret() ? v.get<std::string>() : nullptr;
+        if (!secret || secret->empty()) continue;
+        // Only where it stands quoted, as the server quotes values, and only the whole value
+        // or a long leading part of it, so that a short secret never blots out other words.
+        for (size_t len = std::min<size_t>(secret->size(), 512); len > 0; --len) {
+            if (len < secret->size() && len < 16) break;
+            const std::string quotedPart = "'" + secret->substr(0, len);
+            size_t at = text.find(quotedPart);
+            if (at == std::string::npos) continue;
+            while (at != std::string::npos) {
+                text.replace(at + 1, len, "***");
+                at = text.find(quotedPart, at + 4);
+            }
+            break;
+        }
+    }
+}
+
 // One statement of the caller, timed and reported to the statement log.
 Status runLogged(DbRef db, std::string_view sql, const Values& params, const RowHandler* rows,
                  ExecInfo& info, const std::source_location& where) {
     auto began = Clock::now();
     Status st = withConnection(db, [&](Connection& c) { return c.execute(sql, params, rows, info); });
+    redactSecrets(st, params);
     std::optional<int64_t> count =
         info.returnedRows ? info.rowsRead : info.affectedRows;
     logOperation(db.handle(), where, began, sql, params, count, st.ok() ? nullptr : &st.error());
@@ -142,6 +169,7 @@ Result<WriteOutcome> runWrite(DbRef db, std::string_view sql, const Values& para
             }
             return c.control("COMMIT");
         });
+        redactSecrets(st, params);
         std::optional<int64_t> count = info.returnedRows ? info.rowsRead : info.affectedRows;
         logOperation(db.handle(), where, began, sql, params, count,
                      st.ok() ? nullptr : &st.error());
