@@ -6,7 +6,8 @@
 #   mig_build DIR [TARGET [CMAKE_ARG...]]
 #                            configure DIR (with any extra cmake arguments) and build
 #                            everything, or only TARGET ("" for everything) and what it needs
-#   mig_build_sanitized DIR  the same with every target under AddressSanitizer and UBSan
+#   mig_build_sanitized DIR [CMAKE_ARG...]
+#                            the same with every target under AddressSanitizer and UBSan
 #   mig_build_fuzz DIR       configure and build the libFuzzer targets of fuzz/ with clang
 #   mig_fuzz_run DIR SECONDS PARALLEL
 #                            run every fuzz target built in DIR for SECONDS each, PARALLEL at
@@ -30,7 +31,7 @@ mig_build() {
 }
 
 mig_build_sanitized() {
-    mig_build "$1" "" -DMIG_SANITIZE=ON
+    mig_build "$1" "" -DMIG_SANITIZE=ON "${@:2}"
 }
 
 mig_build_fuzz() {
