@@ -27,8 +27,10 @@ struct SourceSnapshot {
 };
 
 // Reads by id are cut into slices of at most this many ids, in ascending order, so that
-// any number of paid users stays under the placeholder limit of one statement.
-inline constexpr size_t idSliceSize = 20000;
+// any number of paid users stays under the placeholder limit of one statement. The largest
+// slice measures fastest: a table without an index on the user column is scanned once per
+// slice.
+inline constexpr size_t idSliceSize = maxPlaceholders;
 
 // Prints the step line, reads, then prints "OK" and the statistics. A failed read ends the
 // step; the error is the step's whole fatal message.
