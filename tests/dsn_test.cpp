@@ -318,6 +318,9 @@ TEST(ParseDsn, TlsAndTimeouts) {
         {"timeout=30s&readTimeout=500ms&writeTimeout=1m30s", "", Dsn::Tls::Off, "",
          milliseconds(30000), milliseconds(500), milliseconds(90000)},
         {"timeout=1.5s", "", Dsn::Tls::Off, "", milliseconds(1500)},
+        // Long durations stay exact to the millisecond.
+        {"writeTimeout=50077777s", "", Dsn::Tls::Off, "", milliseconds(0), milliseconds(0),
+         milliseconds(50077777000)},
         {"timeout=10", "invalid duration \"10\" for DSN parameter timeout"},
         {"readTimeout=5x", "invalid duration \"5x\" for DSN parameter readTimeout"},
     };
