@@ -1,4 +1,4 @@
-// The test-support library itself: the server spec, fresh databases with the schema, raw
+// The test-support library itself: the server variable, fresh databases with the schema, raw
 // queries and table dumps, and the program runner that end-to-end tests rely on.
 
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 namespace mig::test {
 namespace {
 
-TEST(ServerSpec, ParsesOnlyTheDocumentedForm) {
+TEST(ServerVariable, ParsesOnlyTheDocumentedForm) {
     struct Case {
         const char* text;
         bool ok;
@@ -40,7 +40,7 @@ TEST(ServerSpec, ParsesOnlyTheDocumentedForm) {
         {"u:p@unix(/tmp/s)/", false, "", "", "", 0},
     };
     for (const Case& c : cases) {
-        std::optional<ServerInfo> got = parseServerSpec(c.text);
+        std::optional<ServerInfo> got = parseServerVariable(c.text);
         ASSERT_EQ(got.has_value(), c.ok) << "case: " << c.text;
         if (!got) continue;
         EXPECT_EQ(got->user, c.user) << "case: " << c.text;
@@ -50,7 +50,7 @@ TEST(ServerSpec, ParsesOnlyTheDocumentedForm) {
     }
 }
 
-TEST(ServerSpec, DsnsAreBuiltFromTheEnvironment) {
+TEST(ServerVariable, DsnsAreBuiltFromTheEnvironment) {
     TempDatabase db(TempDatabase::Schema::Empty);
     std::string base = fmt::format("{}:{}@tcp({}:{})/", serverUser(), serverPassword(),
                                    serverHost(), serverPort());

@@ -29,7 +29,7 @@ std::string uniqueDatabaseName() {
 
 }  // namespace
 
-std::optional<ServerInfo> parseServerSpec(std::string_view text) {
+std::optional<ServerInfo> parseServerVariable(std::string_view text) {
     // user:password@tcp(host:port)/
     size_t colon = text.find(':');
     size_t at = text.rfind("@tcp(");
@@ -60,7 +60,7 @@ const ServerInfo& testServer() {
         if (env == nullptr || *env == '\0')
             die("MIG_TEST_SERVER is not set. Run the tests with scripts/test, which starts a "
                 "throwaway MariaDB server and sets it to user:password@tcp(127.0.0.1:PORT)/");
-        std::optional<ServerInfo> parsed = parseServerSpec(env);
+        std::optional<ServerInfo> parsed = parseServerVariable(env);
         if (!parsed)
             die(
                 fmt::format("MIG_TEST_SERVER={:?} is not of the form "

@@ -25,7 +25,7 @@ struct ServerInfo {
 };
 
 // Parses the MIG_TEST_SERVER form; nullopt when the text does not have it.
-std::optional<ServerInfo> parseServerSpec(std::string_view text);
+std::optional<ServerInfo> parseServerVariable(std::string_view text);
 
 // The parsed MIG_TEST_SERVER; aborts the program with a clear message when it is missing or
 // malformed.
