@@ -42,9 +42,10 @@ public:
     }
 
 private:
-    bool zero_ = true;
+    // This order packs into 16 bytes; a snapshot holds millions of these.
     int64_t seconds_ = 0;
     uint32_t nanos_ = 0;
+    bool zero_ = true;
 };
 
 // The system's clock right now.

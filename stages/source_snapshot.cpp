@@ -40,6 +40,9 @@ Status readByIds(DbHandle& db, std::string_view condition, std::span<const int64
     if (ids.size() > idSliceSize)
         std::stable_sort(out.begin(), out.end(),
                          [](const R& a, const R& b) { return a.Id < b.Id; });
+    // The list is complete: give back what growing it left spare, so that the lists held
+    // together take what their rows need.
+    out.shrink_to_fit();
     return {};
 }
 
@@ -50,6 +53,7 @@ Status readAll(DbHandle& db, std::vector<R>& out, ReadProgress& progress,
     if (!rows.ok()) return rows.error();
     progress.add(rows->size());
     out = std::move(*rows);
+    out.shrink_to_fit();
     return {};
 }
 
