@@ -16,32 +16,9 @@ bench_server_start() {
     local netns=${1:-} address=${2:-127.0.0.1}
     local in_ns=()
     [[ -z "$netns" ]] || in_ns=(ip netns exec "$netns")
-    local daemon install_db client admin
-    daemon=$(mig_find_binary mariadbd mysqld) || return 1
-    install_db=$(mig_find_binary mariadb-install-db mysql_install_db) || return 1
-    client=$(mig_find_binary mariadb mysql) || return 1
-    admin=$(mig_find_binary mariadb-admin mysqladmin) || return 1
-
-    # A socket path must stay short (about 100 bytes). A path socket is reachable from every
-    # network namespace, so the server is administered through it wherever it listens.
-    local base="${TMPDIR:-/tmp}"
-    ((${#base} <= 60)) || base=/tmp
-    MIG_SERVER_DIR=$(mktemp -d "$base/mig-bench.XXXXXX") || return 1
-    export MIG_SERVER_DIR MIG_SERVER_CLIENT="$client" MIG_SERVER_ADMIN="$admin"
-    export MIG_SERVER_SOCKET="$MIG_SERVER_DIR/mysqld.sock"
-    export MIG_SERVER_PIDFILE="$MIG_SERVER_DIR/mysqld.pid"
-    export MIG_SERVER_LOG="$MIG_SERVER_DIR/error.log"
-    local datadir="$MIG_SERVER_DIR/data" user
+    mig_server_prepare mig-bench || return 1
+    local datadir="$MIG_SERVER_DATADIR" user
     user=$(id -un)
-    mkdir -p "$datadir" "$MIG_SERVER_DIR/tmp"
-    if ! "$install_db" --no-defaults --datadir="$datadir" --user="$user" \
-        --auth-root-authentication-method=normal --skip-test-db \
-        >"$MIG_SERVER_DIR/install.log" 2>&1; then
-        echo "mariadb-install-db failed; its output:" >&2
-        cat "$MIG_SERVER_DIR/install.log" >&2
-        mig_server_stop
-        return 1
-    fi
 
     # In a fresh namespace nothing listens, so the usual port is free there.
     local port=3306
@@ -51,7 +28,7 @@ bench_server_start() {
     }
     # A large redo log keeps checkpoints out of the timed bulk writes; the binary log is off
     # as in the test server, and commits are not flushed to disk one by one.
-    "${in_ns[@]}" "$daemon" --no-defaults --user="$user" \
+    "${in_ns[@]}" "$MIG_SERVER_DAEMON" --no-defaults --user="$user" \
         --datadir="$datadir" --tmpdir="$MIG_SERVER_DIR/tmp" \
         --socket="$MIG_SERVER_SOCKET" --pid-file="$MIG_SERVER_PIDFILE" \
         --log-error="$MIG_SERVER_LOG" \
@@ -62,17 +39,7 @@ bench_server_start() {
         >>"$MIG_SERVER_LOG" 2>&1 </dev/null &
     MIG_SERVER_PID=$!
     export MIG_SERVER_PID
-    local waited started=0
-    for ((waited = 0; waited < 600; waited++)); do
-        kill -0 "$MIG_SERVER_PID" 2>/dev/null || break
-        if "$admin" --no-defaults --protocol=socket --socket="$MIG_SERVER_SOCKET" \
-            -uroot --connect-timeout=2 ping >/dev/null 2>&1; then
-            started=1
-            break
-        fi
-        sleep 0.1
-    done
-    if ((started == 0)); then
+    if ! mig_server_wait; then
         echo "could not start the benchmark server; its error log:" >&2
         cat "$MIG_SERVER_LOG" >&2 || true
         mig_server_stop

@@ -95,25 +95,59 @@ mig_server_sql() {
         -uroot --batch --skip-column-names -e "$1"
 }
 
-mig_server_start() {
-    local daemon install_db client admin
-    daemon=$(mig_find_binary mariadbd mysqld) || return 1
+# Makes a fresh folder for a throwaway server (named PREFIX.XXXXXX) with its data directory
+# installed, and exports what the other functions use: MIG_SERVER_DIR, _CLIENT, _ADMIN,
+# _SOCKET, _PIDFILE, _LOG, and MIG_SERVER_DAEMON and MIG_SERVER_DATADIR for the caller that
+# starts the daemon.
+mig_server_prepare() {
+    local prefix=$1 install_db client admin
+    MIG_SERVER_DAEMON=$(mig_find_binary mariadbd mysqld) || return 1
     install_db=$(mig_find_binary mariadb-install-db mysql_install_db) || return 1
     client=$(mig_find_binary mariadb mysql) || return 1
     admin=$(mig_find_binary mariadb-admin mysqladmin) || return 1
 
-    # A socket path must stay short (about 100 bytes), so a long TMPDIR is not used.
+    # A socket path must stay short (about 100 bytes), so a long TMPDIR is not used. A path
+    # socket is reachable from every network namespace, so the server is administered
+    # through it wherever it listens.
     local base="${TMPDIR:-/tmp}"
     ((${#base} <= 60)) || base=/tmp
-    MIG_SERVER_DIR=$(mktemp -d "$base/mig-server.XXXXXX") || return 1
-    export MIG_SERVER_DIR
+    MIG_SERVER_DIR=$(mktemp -d "$base/$prefix.XXXXXX") || return 1
+    export MIG_SERVER_DIR MIG_SERVER_DAEMON
     export MIG_SERVER_CLIENT="$client" MIG_SERVER_ADMIN="$admin"
     export MIG_SERVER_SOCKET="$MIG_SERVER_DIR/mysqld.sock"
     export MIG_SERVER_PIDFILE="$MIG_SERVER_DIR/mysqld.pid"
     export MIG_SERVER_LOG="$MIG_SERVER_DIR/error.log"
-    local datadir="$MIG_SERVER_DIR/data" user
+    export MIG_SERVER_DATADIR="$MIG_SERVER_DIR/data"
+    mkdir -p "$MIG_SERVER_DATADIR" "$MIG_SERVER_DIR/tmp"
+    if ! "$install_db" --no-defaults --datadir="$MIG_SERVER_DATADIR" --user="$(id -un)" \
+        --auth-root-authentication-method=normal --skip-test-db \
+        >"$MIG_SERVER_DIR/install.log" 2>&1; then
+        echo "mariadb-install-db failed; its output:" >&2
+        cat "$MIG_SERVER_DIR/install.log" >&2
+        mig_server_stop
+        return 1
+    fi
+}
+
+# Waits up to 60 s (a cold first start on a slow machine takes a few seconds) for the daemon
+# started as MIG_SERVER_PID to answer on its socket; fails when it ends or stays silent.
+mig_server_wait() {
+    local waited
+    for ((waited = 0; waited < 600; waited++)); do
+        kill -0 "$MIG_SERVER_PID" 2>/dev/null || return 1
+        if "$MIG_SERVER_ADMIN" --no-defaults --protocol=socket --socket="$MIG_SERVER_SOCKET" \
+            -uroot --connect-timeout=2 ping >/dev/null 2>&1; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+mig_server_start() {
+    mig_server_prepare mig-server || return 1
+    local datadir="$MIG_SERVER_DATADIR" user
     user=$(id -un)
-    mkdir -p "$datadir" "$MIG_SERVER_DIR/tmp"
 
     local tls="$MIG_SERVER_DIR/tls"
     if ! mig_tls_make_certs "$tls" >"$MIG_SERVER_DIR/tls.log" 2>&1; then
@@ -123,20 +157,11 @@ mig_server_start() {
         return 1
     fi
 
-    if ! "$install_db" --no-defaults --datadir="$datadir" --user="$user" \
-        --auth-root-authentication-method=normal --skip-test-db \
-        >"$MIG_SERVER_DIR/install.log" 2>&1; then
-        echo "mariadb-install-db failed; its output:" >&2
-        cat "$MIG_SERVER_DIR/install.log" >&2
-        mig_server_stop
-        return 1
-    fi
-
-    local attempt port started=0 waited
+    local attempt port started=0
     for ((attempt = 1; attempt <= 5 && started == 0; attempt++)); do
         port=$(mig_free_port) || break
         : >"$MIG_SERVER_LOG"
-        "$daemon" --no-defaults --user="$user" \
+        "$MIG_SERVER_DAEMON" --no-defaults --user="$user" \
             --datadir="$datadir" --tmpdir="$MIG_SERVER_DIR/tmp" \
             --socket="$MIG_SERVER_SOCKET" --pid-file="$MIG_SERVER_PIDFILE" \
             --log-error="$MIG_SERVER_LOG" \
@@ -149,31 +174,23 @@ mig_server_start() {
             >>"$MIG_SERVER_LOG" 2>&1 </dev/null &
         MIG_SERVER_PID=$!
         export MIG_SERVER_PID
-        # Up to 60 s: a cold first start on a slow machine takes a few seconds.
-        for ((waited = 0; waited < 600; waited++)); do
-            if ! kill -0 "$MIG_SERVER_PID" 2>/dev/null; then
-                break
-            fi
-            if "$admin" --no-defaults --protocol=socket --socket="$MIG_SERVER_SOCKET" \
-                -uroot --connect-timeout=2 ping >/dev/null 2>&1; then
-                started=1
-                break
-            fi
-            sleep 0.1
-        done
-        if ((started == 0)) && kill -0 "$MIG_SERVER_PID" 2>/dev/null; then
+        if mig_server_wait; then
+            started=1
+            break
+        fi
+        if kill -0 "$MIG_SERVER_PID" 2>/dev/null; then
             echo "the test server did not accept connections within 60 s" >&2
             break
         fi
-        if ((started == 0)) && grep -q "Address already in use" "$MIG_SERVER_LOG"; then
+        if grep -q "Address already in use" "$MIG_SERVER_LOG"; then
             echo "port $port was taken meanwhile; trying another" >&2
             continue
         fi
-        ((started == 1)) || break
+        break
     done
 
     if ((started == 0)); then
-        echo "could not start the test server ($daemon); its error log:" >&2
+        echo "could not start the test server ($MIG_SERVER_DAEMON); its error log:" >&2
         cat "$MIG_SERVER_LOG" >&2 || true
         mig_server_stop
         return 1
