@@ -30,6 +30,7 @@
 #include "db/db.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/test_server.h"
 
 namespace mig::test {
@@ -39,61 +40,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A TCP listener on 127.0.0.1 that accepts every connection and never writes a byte: a server
-// that hangs before its greeting.
-class SilentListener {
-  public:
-    SilentListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-    ~SilentListener() { closeAll(); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    unsigned port() const { return port_; }
-    // How many connections it took so far.
-    size_t acceptedCount() const { return acceptedCount_; }
-    // Stops accepting and closes the listener and every connection it took, which ends a
-    // client that would otherwise wait for ever.
-    void closeAll() {
-        stop_ = true;
-        if (acceptor_.joinable()) acceptor_.join();
-        for (int c : accepted_) close(c);
-        accepted_.clear();
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    void acceptLoop() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) != 1) continue;
-            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            accepted_.push_back(c);  // only this thread touches the list until it is joined
-            ++acceptedCount_;
-        }
-    }
-
-    int fd_ = -1;
-    unsigned port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<size_t> acceptedCount_{0};
-    std::thread acceptor_;
-    std::vector<int> accepted_;
+// A server that hangs before its greeting.
+struct SilentListener : LoopbackListener {
+    SilentListener() : LoopbackListener(Behaviour::Silent) {}
 };
 
 // openDb in a thread of its own, so that a client that waits for ever fails the test instead

@@ -309,34 +309,4 @@ std::string DatabaseUser::dsn(std::string_view params) const {
     return out;
 }
 
-HangUpListener::HangUpListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ADD_FAILURE() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
-        return;
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            ++accepted_;
-            close(c);
-        }
-    });
-}
-
-HangUpListener::~HangUpListener() {
-    stop_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    if (fd_ >= 0) close(fd_);
-}
-
 }  // namespace mig::test

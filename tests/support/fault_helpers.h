@@ -20,6 +20,7 @@
 
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/raw_connection.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/test_server.h"
 
 namespace mig::test {
@@ -148,23 +149,10 @@ class DatabaseUser {
     std::string database_;
 };
 
-// A TCP listener on 127.0.0.1 that accepts every connection and closes it at once, before
-// any greeting: a server that hangs up during the handshake.
-class HangUpListener {
-  public:
-    HangUpListener();
-    ~HangUpListener();
-    HangUpListener(const HangUpListener&) = delete;
-    HangUpListener& operator=(const HangUpListener&) = delete;
-    unsigned port() const { return port_; }
-    int accepted() const { return accepted_; }
-
-  private:
-    int fd_ = -1;
-    unsigned port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::thread acceptor_;
+// A listener on 127.0.0.1 that closes every connection at once.
+struct HangUpListener : LoopbackListener {
+    HangUpListener() : LoopbackListener(Behaviour::HangUp) {}
+    size_t accepted() const { return acceptedCount(); }
 };
 
 }  // namespace mig::test
