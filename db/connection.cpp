@@ -3,15 +3,10 @@
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <deque>
-
+#include "db/client_errors.h"
+#include "db/param_binding.h"
 #include "db/row_decode.h"
 
 namespace mig {
@@ -20,69 +15,6 @@ namespace {
 
 // The client refuses commands larger than this before sending them.
 constexpr size_t maxCommandBytes = 64u << 20;
-
-bool isConnectFailure(unsigned code) {
-    return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR ||
-           code == CR_UNKNOWN_HOST || code == CR_IPSOCK_ERROR || code == CR_SOCKET_CREATE_ERROR;
-}
-
-bool isLostConnection(unsigned code) {
-    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == 2055 /* lost, with
-        reason */ || code == CR_COMMANDS_OUT_OF_SYNC || code == CR_CONNECTION_ERROR;
-}
-
-// The number in parentheses that ends a client message, such as "... (111)".
-std::optional<int> trailingNumber(const char* msg) {
-    std::string_view m(msg);
-    auto close = m.rfind(')');
-    auto open = m.rfind('(');
-    if (close == std::string_view::npos || open == std::string_view::npos || open > close)
-        return std::nullopt;
-    int n = 0;
-    auto digits = m.substr(open + 1, close - open - 1);
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-    return n;
-}
-
-std::string lowerFirst(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
-// The client library connects without blocking and reports only "operation in progress";
-// a plain connect of our own finds the operating system's real reason (refused, unreachable).
-std::string probeConnect(const std::string& host, unsigned port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int g = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    if (g != 0) return fmt::format("lookup {}: {}", host, lowerFirst(gai_strerror(g)));
-    std::string reason;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) continue;
-        int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        int err = r == 0 ? 0 : errno;
-        if (err == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 3000) == 1) {
-                socklen_t len = sizeof err;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            } else {
-                err = ETIMEDOUT;
-            }
-        }
-        close(fd);
-        if (err == 0) {
-            reason.clear();
-            break;
-        }
-        reason = "connect: " + lowerFirst(std::strerror(err));
-    }
-    freeaddrinfo(res);
-    return reason;
-}
 
 // The client counts time-outs in whole seconds: a part of a second becomes a whole one.
 void applyTimeouts(MYSQL* m, const Dsn& dsn) {
@@ -116,51 +48,6 @@ void applyTls(MYSQL* m, const Dsn& dsn, Dsn::Tls mode) {
 
 }  // namespace
 
-Error serverError(unsigned code, const char* sqlstate, const char* message) {
-    Error e;
-    e.code = code;
-    if (sqlstate && *sqlstate) {
-        e.sqlState = sqlstate;
-        e.message = fmt::format("Error {} ({}): {}", code, sqlstate, message);
-    } else {
-        e.message = fmt::format("Error {}: {}", code, message);
-    }
-    return e;
-}
-
-bool isMariaDb105OrLater(const std::string& version) {
-    if (version.find("MariaDB") == std::string::npos) return false;
-    if (version == "10.5") return true;
-    auto split = [](std::string_view s) {
-        std::vector<std::string_view> parts;
-        size_t start = 0;
-        while (true) {
-            size_t dot = s.find('.', start);
-            parts.push_back(s.substr(start, dot - start));
-            if (dot == std::string_view::npos) break;
-            start = dot + 1;
-        }
-        return parts;
-    };
-    auto lead = [](std::string_view p) {
-        uint64_t n = 0;
-        for (char c : p) {
-            if (c < '0' || c > '9') break;
-            n = n * 10 + static_cast<uint64_t>(c - '0');
-            if (n > 1'000'000'000) break;
-        }
-        return n;
-    };
-    auto have = split(version);
-    static const std::vector<std::string_view> want = {"10", "5"};
-    for (size_t i = 0; i < have.size(); ++i) {
-        if (i >= want.size()) return true;
-        auto a = lead(have[i]), b = lead(want[i]);
-        if (a != b) return a > b;
-    }
-    return false;
-}
-
 Connection::Connection(const Dsn& dsn, const DbSettings& settings)
     : dsn_(dsn), settings_(settings) {}
 
@@ -171,24 +58,8 @@ Connection::~Connection() {
 
 Error Connection::clientError(const char* op, unsigned code, const char* sqlstate,
                               const char* msg) {
-    if (code < 2000 || code > 2999) return serverError(code, sqlstate, msg);
-    Error e;
-    e.code = code;
-    if (isConnectFailure(code)) {
-        std::string reason;
-        if (dsn_.net == "tcp" && !host_.empty()) {
-            reason = probeConnect(host_, port_);
-        } else if (auto n = trailingNumber(msg); n && *n > 0) {
-            reason = "connect: " + lowerFirst(std::strerror(*n));
-        }
-        if (reason.empty()) reason = msg;
-        e.message = fmt::format("dial {} {}: {}", dsn_.net, dsn_.addr, reason);
-    } else {
-        e.message = fmt::format("{} {} {}: {} (client error {})", op, dsn_.net, dsn_.addr, msg,
-                                code);
-    }
     if (isLostConnection(code)) broken_ = true;
-    return e;
+    return describeClientError(op, code, sqlstate, msg, dsn_.net, dsn_.addr, host_, port_);
 }
 
 Error Connection::connError(const char* op) {
@@ -250,8 +121,7 @@ Result<std::unique_ptr<Connection>> Connection::openWith(const Dsn& dsn, const D
     }
     if (dsn.net == "tcp") {
         int on = 1;
-        setsockopt(static_cast<int>(mysql_get_socket(m)), SOL_SOCKET, SO_KEEPALIVE, &on,
-                   sizeof on);
+        setsockopt(static_cast<int>(mysql_get_socket(m)), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     }
 
     // The first charset the server accepts wins; none accepted fails the connection.
@@ -309,8 +179,10 @@ Status Connection::execute(std::string_view sql, const Values& params, const Row
     if (broken_) return makeError("invalid connection");
     size_t bytes = sql.size();
     for (const auto& v : params)
-        if (auto s = v.get<std::string>()) bytes += s->size() + 9;
-        else bytes += 9;
+        if (auto s = v.get<std::string>())
+            bytes += s->size() + 9;
+        else
+            bytes += 9;
     if (bytes > maxCommandBytes)
         return makeError(fmt::format(
             "packet for query is too large: {} bytes exceed the client's limit of {} bytes", bytes,
@@ -348,66 +220,6 @@ Status Connection::plainQuery(std::string_view sql, const RowHandler* rows, Exec
     if (rows && rows->end) return rows->end(info.rowsRead);
     return {};
 }
-
-// Storage that the bound parameters point into while a statement executes.
-struct ParamBinding {
-    std::vector<MYSQL_BIND> binds;
-    std::vector<int64_t> ints;
-    std::vector<double> doubles;
-    std::vector<char> tinies;
-    std::deque<std::string> texts;
-    std::vector<unsigned long> lengths;
-};
-
-namespace {
-
-Status bindParams(const Values& params, const Zone& zone, ParamBinding& b) {
-    size_t n = params.size();
-    b.binds.assign(n, MYSQL_BIND{});
-    b.ints.assign(n, 0);
-    b.doubles.assign(n, 0);
-    b.tinies.assign(n, 0);
-    b.lengths.assign(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        MYSQL_BIND& bd = b.binds[i];
-        const auto& d = params[i].data();
-        if (std::holds_alternative<std::monostate>(d)) {
-            bd.buffer_type = MYSQL_TYPE_NULL;
-        } else if (auto v = std::get_if<int64_t>(&d)) {
-            b.ints[i] = *v;
-            bd.buffer_type = MYSQL_TYPE_LONGLONG;
-            bd.buffer = &b.ints[i];
-        } else if (auto u = std::get_if<uint64_t>(&d)) {
-            b.ints[i] = static_cast<int64_t>(*u);
-            bd.buffer_type = MYSQL_TYPE_LONGLONG;
-            bd.buffer = &b.ints[i];
-            bd.is_unsigned = 1;
-        } else if (auto f = std::get_if<bool>(&d)) {
-            b.tinies[i] = *f ? 1 : 0;
-            bd.buffer_type = MYSQL_TYPE_TINY;
-            bd.buffer = &b.tinies[i];
-        } else if (auto x = std::get_if<double>(&d)) {
-            b.doubles[i] = *x;
-            bd.buffer_type = MYSQL_TYPE_DOUBLE;
-            bd.buffer = &b.doubles[i];
-        } else {
-            const std::string* s = std::get_if<std::string>(&d);
-            if (auto t = std::get_if<DateTime>(&d)) {
-                auto text = formatWireDateTime(*t, zone);
-                if (!text.ok()) return text.error();
-                s = &b.texts.emplace_back(std::move(text.value()));
-            }
-            bd.buffer_type = MYSQL_TYPE_STRING;
-            bd.buffer = const_cast<char*>(s->data());
-            bd.buffer_length = s->size();
-            b.lengths[i] = s->size();
-            bd.length = &b.lengths[i];
-        }
-    }
-    return {};
-}
-
-}  // namespace
 
 Status Connection::prepared(std::string_view sql, const Values& params, const RowHandler* rows,
                             ExecInfo& info) {

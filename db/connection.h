@@ -10,7 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "db/client_errors.h"
 #include "db/db.h"
+#include "db/server_version.h"
 
 namespace mig {
 
@@ -21,13 +23,13 @@ struct ExecInfo {
     bool returnedRows = false;
 };
 
-struct ParamBinding;
+struct ParamBinding;  // db/param_binding.h
 
 // How many prepared statements one connection keeps for reuse (the longest unused goes).
 inline constexpr size_t preparedCacheSize = 32;
 
 class Connection {
-public:
+  public:
     // Connects (TCP keep-alive on), then tries the DSN's charsets with SET NAMES in turn.
     static Result<std::unique_ptr<Connection>> open(const Dsn& dsn, const DbSettings& settings);
     ~Connection();
@@ -53,7 +55,7 @@ public:
     // True when the server closed the idle connection or sent something unasked.
     bool looksDead() const;
 
-private:
+  private:
     Connection(const Dsn& dsn, const DbSettings& settings);
     static Result<std::unique_ptr<Connection>> openWith(const Dsn& dsn, const DbSettings& settings,
                                                         Dsn::Tls tls);
@@ -86,22 +88,16 @@ private:
 // A handle's connections: the one released last is handed out first, a connection found
 // dead is discarded, and a new one is opened when none is idle.
 class ConnectionPool {
-public:
+  public:
     ConnectionPool(const Dsn& dsn, const DbSettings& settings) : dsn_(dsn), settings_(settings) {}
     Result<std::unique_ptr<Connection>> acquire();
     void release(std::unique_ptr<Connection> conn);
     size_t idleCount() const { return idle_.size(); }
 
-private:
+  private:
     const Dsn& dsn_;
     const DbSettings& settings_;
     std::vector<std::unique_ptr<Connection>> idle_;
 };
-
-// Error texts: "Error %d (%s): %s" for server errors, "Error %d: %s" without SQLSTATE.
-Error serverError(unsigned code, const char* sqlstate, const char* message);
-
-// The MariaDB 10.5 test on a server version text.
-bool isMariaDb105OrLater(const std::string& version);
 
 }  // namespace mig
