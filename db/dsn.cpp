@@ -8,105 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "db/text_escape.h"
+
 namespace mig {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
-
-// Decodes one UTF-8 sequence at s[i] into `cp`; 0 when the bytes there are not valid UTF-8.
-size_t utf8Length(std::string_view s, size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    size_t n = 0;
-    char32_t least = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2, cp = b0 & 0x1F, least = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3, cp = b0 & 0x0F, least = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4, cp = b0 & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-bool printable(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    return c != 0xAD && c != 0x2028 && c != 0x2029 && c != 0xFEFF;
-}
-
-// Double-quoted with backslash escapes, so that blanks, quotes and stray bytes in a name are
-// visible in a message; printable UTF-8 stays as it is.
-std::string quoted(std::string_view s) {
-    static constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
-    static constexpr std::string_view kLetters = "abfnrtv";
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        char32_t c = 0;
-        const size_t n = utf8Length(s, i, c);
-        if (n == 0) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-            ++i;
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (printable(c)) {
-            out += s.substr(i, n);
-        } else if (size_t k = c < 0x80 ? kControls.find(static_cast<char>(c)) : npos; k != npos) {
-            out += '\\';
-            out += kLetters[k];
-        } else if (c < 0x80) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-        } else {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));  // no such rune >0xFFFF
-        }
-        i += n;
-    }
-    return out + "\"";
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-struct Decoded {
-    std::string text;
-    size_t badAt = npos;  // index of the "%" of the first bad escape
-};
-
-// Decodes "%XX"; in a query value "+" stands for a blank as well, in a path segment it is
-// itself.
-Decoded percentDecode(std::string_view in, bool plusIsBlank) {
-    Decoded d;
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%') {
-            const int hi = i + 1 < in.size() ? hexDigit(in[i + 1]) : -1;
-            const int lo = i + 2 < in.size() ? hexDigit(in[i + 2]) : -1;
-            if (hi < 0 || lo < 0) return Decoded{{}, i};
-            d.text += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            d.text += plusIsBlank && in[i] == '+' ? ' ' : in[i];
-        }
-    }
-    return d;
-}
 
 // Where a password might sit in the DSN text, so that errors quoting pieces of the text can
 // hide it. Read by the grammar it lies between the first ":" and the last "@" before the
@@ -192,11 +99,17 @@ Status applyParseTime(Dsn& d, std::string_view value, const Redactor& r) {
 }
 
 Status applyTls(Dsn& d, std::string_view value, const Redactor& r) {
-    static constexpr std::array<std::pair<std::string_view, Dsn::Tls>, 10> kModes{{
-        {"true", Dsn::Tls::Verify}, {"TRUE", Dsn::Tls::Verify}, {"True", Dsn::Tls::Verify},
-        {"1", Dsn::Tls::Verify}, {"skip-verify", Dsn::Tls::SkipVerify},
-        {"preferred", Dsn::Tls::Preferred}, {"false", Dsn::Tls::Off},
-        {"FALSE", Dsn::Tls::Off}, {"False", Dsn::Tls::Off}, {"0", Dsn::Tls::Off}}};
+    static constexpr std::array<std::pair<std::string_view, Dsn::Tls>, 10> kModes{
+        {{"true", Dsn::Tls::Verify},
+         {"TRUE", Dsn::Tls::Verify},
+         {"True", Dsn::Tls::Verify},
+         {"1", Dsn::Tls::Verify},
+         {"skip-verify", Dsn::Tls::SkipVerify},
+         {"preferred", Dsn::Tls::Preferred},
+         {"false", Dsn::Tls::Off},
+         {"FALSE", Dsn::Tls::Off},
+         {"False", Dsn::Tls::Off},
+         {"0", Dsn::Tls::Off}}};
     for (const auto& [name, mode] : kModes) {
         if (value == name) {
             d.tls = mode;
@@ -238,13 +151,20 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
         const std::string_view unit = s.substr(0, u);
         s.remove_prefix(u);
         long double scale = 0;
-        if (unit == "ns") scale = 1;
-        else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") scale = 1e3;
-        else if (unit == "ms") scale = 1e6;
-        else if (unit == "s") scale = 1e9;
-        else if (unit == "m") scale = 60e9;
-        else if (unit == "h") scale = 3600e9;
-        else return std::nullopt;
+        if (unit == "ns")
+            scale = 1;
+        else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs")
+            scale = 1e3;
+        else if (unit == "ms")
+            scale = 1e6;
+        else if (unit == "s")
+            scale = 1e9;
+        else if (unit == "m")
+            scale = 60e9;
+        else if (unit == "h")
+            scale = 3600e9;
+        else
+            return std::nullopt;
         totalNs += number * scale;
     }
     if (totalNs > 1e18) return std::nullopt;
@@ -255,8 +175,8 @@ template <std::chrono::milliseconds Dsn::*Field>
 Status applyDuration(Dsn& d, std::string_view value, const Redactor& r, std::string_view name) {
     auto dur = parseDuration(value);
     if (!dur)
-        return makeError(fmt::format("invalid duration {} for DSN parameter {}",
-                                     quoted(r.show(value)), name));
+        return makeError(
+            fmt::format("invalid duration {} for DSN parameter {}", quoted(r.show(value)), name));
     d.*Field = *dur;
     return okStatus();
 }
@@ -279,14 +199,10 @@ struct ParamRule {
 // Every parameter the tool accepts, in the order the unknown-parameter error lists them. A
 // new parameter needs a row here and nothing else in this file.
 constexpr std::array kParams{
-    ParamRule{"charset", applyCharset},
-    ParamRule{"loc", applyLoc},
-    ParamRule{"parseTime", applyParseTime},
-    ParamRule{"readTimeout", applyReadTimeout},
-    ParamRule{"timeout", applyTimeout},
-    ParamRule{"tls", applyTls},
-    ParamRule{"tls-ca", applyTlsCa},
-    ParamRule{"writeTimeout", applyWriteTimeout},
+    ParamRule{"charset", applyCharset},     ParamRule{"loc", applyLoc},
+    ParamRule{"parseTime", applyParseTime}, ParamRule{"readTimeout", applyReadTimeout},
+    ParamRule{"timeout", applyTimeout},     ParamRule{"tls", applyTls},
+    ParamRule{"tls-ca", applyTlsCa},        ParamRule{"writeTimeout", applyWriteTimeout},
 };
 
 Error unknownParam(std::string_view name, const Redactor& r) {
@@ -348,20 +264,6 @@ Status splitNetAddr(std::string_view head, Dsn& d, std::string_view& net) {
     }
     d.net = net;
     return okStatus();
-}
-
-std::string percentEncode(std::string_view s, std::string_view keep) {
-    std::string out;
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x80 && std::isalnum(u)) || std::string_view("-._~").find(c) != npos ||
-            keep.find(c) != npos) {
-            out += c;
-        } else {
-            out += fmt::format("%{:02X}", u);
-        }
-    }
-    return out;
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#pragma once
+// Quoting for messages and the percent-encoding of DSN parts.
+
+#include <string>
+#include <string_view>
+
+namespace mig {
+
+// Between double quotes, with a backslash before '"' and '\\', and escapes for control
+// characters, invalid UTF-8 and other unprintable characters.
+std::string quoted(std::string_view s);
+
+struct Decoded {
+    std::string text;
+    size_t badAt = std::string_view::npos;  // index of the "%" of the first bad escape
+};
+
+// Decodes "%XX"; in a query value "+" stands for a blank as well, in a path segment it is
+// itself.
+Decoded percentDecode(std::string_view in, bool plusIsBlank);
+
+// "%XX" for every byte but ASCII letters, digits, "-._~" and those in `keep`.
+std::string percentEncode(std::string_view s, std::string_view keep);
+
+}  // namespace mig
