@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "db/text_escape.h"
+
 namespace mig {
 namespace {
 
@@ -38,105 +40,6 @@ std::optional<bool> parseSwitchValue(std::string_view v) {
     if (std::find(on.begin(), on.end(), v) != on.end()) return true;
     if (std::find(off.begin(), off.end(), v) != off.end()) return false;
     return std::nullopt;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are not
-// valid UTF-8 (overlong forms and surrogates included).
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-// Whether a non-ASCII code point is shown as it is. Without full Unicode tables this keeps
-// letters, marks, symbols and punctuation (Chinese text, for one) and escapes the characters
-// that would hide in a terminal: C1 controls, spaces other than ' ', format characters, line
-// and paragraph separators, private use and noncharacters.
-bool printableNonAscii(char32_t cp) {
-    if (cp < 0xA0 || cp == 0xAD) return false;
-    if (cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F)) return false;
-    if (cp >= 0x2028 && cp <= 0x202F) return false;
-    if ((cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF) return false;
-    if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
-    if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-    if (cp >= 0xF0000) return false;  // supplementary private use planes
-    if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;
-    return true;
-}
-
-// The value between double quotes, escaped so that an operator sees exactly what was typed.
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t len = decodeUtf8(s, i, cp);
-        if (len == 0) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-            ++i;
-            continue;
-        }
-        switch (cp) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (cp < 0x20 || cp == 0x7F)
-                    out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-                else if (cp < 0x80 || printableNonAscii(cp))
-                    out.append(s.substr(i, len));
-                else if (cp < 0x10000)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-                else
-                    out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace
@@ -194,7 +97,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 const std::optional<bool> v = parseSwitchValue(*joined);
                 if (!v)
                     return fail(fmt::format("invalid boolean value {} for -{}: parse error",
-                                            quote(*joined), name));
+                                            quoted(*joined), name));
                 on = *v;
             }
             r.options.*(def->flag) = on;
