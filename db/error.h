@@ -18,12 +18,6 @@ struct Error {
     unsigned code = 0;                   // server or client error number, 0 when none
     std::string sqlState;                // five characters for server errors
 
-    // The innermost error of the chain (the one that carries the server's number).
-    const Error& root() const {
-        const Error* e = this;
-        while (e->cause) e = e->cause.get();
-        return *e;
-    }
     // True when this error or one it wraps has the given number.
     bool hasCode(unsigned c) const {
         for (const Error* e = this; e; e = e->cause.get())
