@@ -333,6 +333,56 @@ Status Connection::fetchRows(MYSQL_STMT* st, const RowHandler* rows, ExecInfo& i
     return {};
 }
 
+bool Connection::bulkSupported() const {
+    if (broken_ || !mysql_) return false;
+    unsigned long long caps = 0;
+    if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &caps) != 0)
+        return false;
+    return (caps & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
+Status Connection::executeBulk(std::string_view sql, const std::vector<Values>& sets,
+                               const RowHandler* rows, ExecInfo& info) {
+    if (broken_) return makeError("invalid connection");
+    if (sets.empty()) return {};
+    ParamArrays arrays;
+    if (Status st = bindParamArrays(sets, dsn_.loc, arrays); !st.ok()) return st;
+    const size_t bytes = sql.size() + arrays.bytes;
+    if (bytes > maxCommandBytes)
+        return makeError(fmt::format(
+            "packet for query is too large: {} bytes exceed the client's limit of {} bytes", bytes,
+            maxCommandBytes));
+    if (settings_.wireObserver) settings_.wireObserver(sql);
+
+    // Kept apart from the one-row statement of the same text, whose array size stays unset.
+    auto prep = preparedFor("bulk\n" + std::string(sql), sql);
+    if (!prep.ok()) return prep.error();
+    MYSQL_STMT* st = *prep;
+    struct Release {
+        Connection& c;
+        MYSQL_STMT* s;
+        bool ok = false;
+        ~Release() { c.releasePrepared(s, ok); }
+    } release{*this, st};
+    const size_t width = arrays.binds.size();
+    if (mysql_stmt_param_count(st) != width)
+        return makeError(fmt::format("statement expects {} arguments, got {}",
+                                     mysql_stmt_param_count(st), width));
+    unsigned int size = static_cast<unsigned int>(sets.size());
+    if (mysql_stmt_attr_set(st, STMT_ATTR_ARRAY_SIZE, &size) != 0) return stmtError(st, "bind");
+    if (mysql_stmt_bind_param(st, arrays.binds.data()) != 0) return stmtError(st, "bind");
+    if (mysql_stmt_execute(st) != 0) return stmtError(st, "execute");
+    Status result;
+    if (mysql_stmt_field_count(st) == 0) {
+        info.affectedRows = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+        info.lastInsertId = mysql_stmt_insert_id(st);
+    } else {
+        result = fetchRows(st, rows, info);
+    }
+    release.ok = result.ok();
+    return result;
+}
+
 Result<std::unique_ptr<Connection>> ConnectionPool::acquire() {
     while (!idle_.empty()) {
         std::unique_ptr<Connection> c = std::move(idle_.back());

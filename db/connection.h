@@ -1,6 +1,6 @@
 #pragma once
-// One client connection to a server: plain queries, prepared statements executed once, and
-// the liveness check the pool makes before it hands the connection out again.
+// One client connection to a server: plain queries, prepared statements (kept for reuse), groups
+// of parameter sets in one round trip, and the liveness check the pool makes before it hands the connection out again.
 
 #include <mysql.h>
 
@@ -37,7 +37,8 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     // Without parameters the text goes out as one plain query; with parameters as a
-    // prepared statement: prepare, execute once with the values bound, close. `params` holds
+    // prepared statement (prepared once per connection and text, unless reuse is off), executed
+    // with the values bound. `params` holds
     // one value per placeholder (no lists). Result rows, if any, go to `rows`.
     Status execute(std::string_view sql, const Values& params, const RowHandler* rows,
                    ExecInfo& info);
@@ -47,6 +48,13 @@ class Connection {
         ExecInfo info;
         return execute(sql, {}, nullptr, info);
     }
+    // One statement executed for every parameter set of `rows` in one round trip (MariaDB's
+    // bulk execution). Rows it returns (RETURNING) go to `rows`, in order of the sets.
+    Status executeBulk(std::string_view sql, const std::vector<Values>& sets,
+                       const RowHandler* rows, ExecInfo& info);
+    // The server takes bulk execution (MariaDB).
+    bool bulkSupported() const;
+
     Result<std::string> queryText(std::string_view sql);
     Status ping();
 

@@ -178,6 +178,42 @@ Result<WriteOutcome> runWrite(DbRef db, std::string_view sql, const Values& para
     return WriteOutcome{info.affectedRows, info.lastInsertId};
 }
 
+bool bulkAvailable(const DbTransaction& tx) {
+    return tx.handle().settings().bulkExecution && tx.handle().insertReturning() &&
+           tx.connection().bulkSupported();
+}
+
+bool connectionLost(const DbTransaction& tx) { return tx.connection().broken(); }
+
+Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
+                                   const std::vector<Values>& sets, const RowHandler* rows,
+                                   std::source_location where) {
+    if (sets.empty()) return WriteOutcome{};
+    auto began = Clock::now();
+    ExecInfo info;
+    Status st = tx.connection().executeBulk(sql, sets, rows, info);
+    if (!st.ok()) {
+        // With the connection gone no replay can follow, so the group's failure is the one
+        // the log gets to show.
+        if (tx.connection().broken()) {
+            redactSecrets(st, sets.front());
+            logOperation(tx.handle(), where, began, sql, sets.front(), std::nullopt, &st.error());
+        }
+        return st.error();
+    }
+    std::optional<int64_t> count = info.returnedRows ? info.rowsRead : info.affectedRows;
+    logOperation(tx.handle(), where, began, sql, sets.front(), count, nullptr);
+    return WriteOutcome{info.affectedRows, info.lastInsertId};
+}
+
+size_t groupLengthFor(size_t remaining) {
+    // 1023 rows: a group's packet stays small, and a replay after a failure stays short.
+    constexpr size_t longest = 1023;
+    size_t len = 1;
+    while (len * 2 + 1 <= std::min(remaining, longest)) len = len * 2 + 1;
+    return remaining == 0 ? 0 : len;
+}
+
 namespace {
 
 Status runNested(DbTransaction& outer, const TransactionBody& body,

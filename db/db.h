@@ -34,6 +34,10 @@ struct DbSettings {
     // Keep prepared statements per connection and execute them again for the same text,
     // instead of prepare, execute, close each time: one round trip per statement, not three.
     bool reusePreparedStatements = true;
+    // Send groups of one-row writes as one statement over many parameter sets (MariaDB's bulk
+    // execution) where the server offers it and inserts read keys back by RETURNING; off, or
+    // elsewhere, every row goes as a statement of its own.
+    bool bulkExecution = true;
 };
 
 class DbHandle {
@@ -150,6 +154,29 @@ struct WriteOutcome {
 Result<WriteOutcome> runWrite(DbRef db, std::string_view sql, const Values& params,
                               const RowHandler* rows = nullptr,
                               std::source_location where = std::source_location::current());
+
+// True when one-row writes in this transaction may go in groups (see DbSettings).
+bool bulkAvailable(const DbTransaction& tx);
+// True when the transaction's connection is known to be lost: nothing more can be sent on it.
+bool connectionLost(const DbTransaction& tx);
+
+// One statement text executed once for every parameter set of `sets`, in one round trip, in
+// the order of the sets; rows it returns (RETURNING) go to `rows` in that order. A failure is
+// returned but not logged, because the caller replays the group one statement at a time from
+// a savepoint, and the log then shows the statement that fails; only when the failure broke
+// the connection is it logged, with the first parameter set. A slow group is logged with its
+// first parameter set too.
+Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
+                                   const std::vector<Values>& sets,
+                                   const RowHandler* rows = nullptr,
+                                   std::source_location where = std::source_location::current());
+
+// The largest group length to take next from `remaining` one-row inserts with keys that the
+// server assigns. A group is one statement whose row count the server does not know ahead;
+// InnoDB then reserves keys in runs of 1, 2, 4, ... and drops what the statement leaves
+// unused, so only lengths of 2^k - 1 use exactly what they reserve and leave the keys of the
+// one-at-a-time path.
+size_t groupLengthFor(size_t remaining);
 
 // How many placeholders one statement may carry.
 inline constexpr size_t maxPlaceholders = 65535;

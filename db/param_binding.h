@@ -28,4 +28,25 @@ struct ParamBinding {
 // anything is sent.
 Status bindParams(const Values& params, const Zone& zone, ParamBinding& b);
 
+// Column-wise storage for executing one statement over many parameter sets at once: one
+// array per placeholder, one entry per set, NULL through the indicator array.
+struct ParamArrays {
+    struct Column {
+        std::vector<int64_t> ints;
+        std::vector<double> doubles;
+        std::vector<char> tinies;
+        std::vector<char*> texts;
+        std::vector<unsigned long> lengths;
+        std::vector<char> indicators;
+    };
+    std::vector<MYSQL_BIND> binds;
+    std::vector<Column> columns;
+    std::deque<std::string> texts;  // date-times as sent
+    size_t bytes = 0;               // what the values take on the wire, roughly
+};
+
+// The same conversions as bindParams for every set of `rows`. All sets have the same width,
+// and a column holds one kind of value (or NULL) in every set.
+Status bindParamArrays(const std::vector<Values>& rows, const Zone& zone, ParamArrays& a);
+
 }  // namespace mig

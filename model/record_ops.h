@@ -4,6 +4,8 @@
 // the same code, reports to the statement log with the caller's source position, and returns
 // the statement's error unchanged.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <source_location>
@@ -119,6 +121,24 @@ Status selectFirst(DbRef db, R& record, std::string_view condition, const Values
     return runQuery(db, st.sql, st.values, h, where);
 }
 
+// Like selectFirst, but a miss is an answer (false), not an error, and is not logged as one.
+template <RecordType R>
+Result<bool> findFirst(DbRef db, R& record, std::string_view condition, const Values& values,
+                       std::source_location where = std::source_location::current()) {
+    Statement st = selectFirstStatement<R>(condition, values);
+    RecordReader<R> reader(db.handle().dsn().loc);
+    bool filled = false;
+    RowHandler h;
+    h.columns = [&](const std::vector<ResultColumn>& cols) { return reader.columns(cols); };
+    h.row = [&](std::span<const Value> row) -> Status {
+        if (filled) return {};
+        filled = true;
+        return reader.read(row, record);
+    };
+    if (Status s = runQuery(db, st.sql, st.values, h, where); !s.ok()) return s.error();
+    return filled;
+}
+
 // Inserts `record`; afterwards it holds its key, its defaults and its automatic times.
 template <RecordType R>
 Status insertOne(DbRef db, R& record,
@@ -163,6 +183,66 @@ template <RecordType R>
 Status insertInBatches(DbRef db, std::vector<R>& records, size_t batchSize,
                        std::source_location where = std::source_location::current()) {
     return insertInBatches<R>(db, std::span<R>(records), batchSize, BatchProgress(), where);
+}
+
+// The insert-one statements of all `records` sent as one group (runWriteGroup): every record
+// gets its defaults, automatic times and the key the server returns, as insertOne would give
+// it. Only where bulkAvailable(tx); a failure is not logged (the caller replays the group).
+template <RecordType R>
+Status insertEach(DbTransaction& tx, std::span<R> records,
+                  std::source_location where = std::source_location::current()) {
+    if (records.empty()) return {};
+    std::string sql;
+    std::vector<Values> sets;
+    sets.reserve(records.size());
+    for (R& r : records) {
+        Statement st = insertStatement<R>(std::span<R>(&r, 1), detail::statementTime(tx), true);
+        if (sql.empty()) sql = std::move(st.sql);
+        else if (st.sql != sql)
+            return makeError("internal: the records of one group need different statements");
+        sets.push_back(std::move(st.values));
+    }
+    std::vector<int64_t> keys;
+    keys.reserve(records.size());
+    RowHandler h;
+    h.row = [&](std::span<const Value> row) -> Status {
+        int64_t id = 0;
+        if (row.empty()) return makeError("internal: RETURNING gave no column");
+        if (Status s = readValue(row[0], id); !s.ok())
+            return conversionError(R::TableName(), keyColumn<R>().columnName, row[0],
+                                   tx.handle().dsn().loc, s.error());
+        keys.push_back(id);
+        return {};
+    };
+    if (auto out = runWriteGroup(tx, sql, sets, &h, where); !out.ok()) return out.error();
+    if (keys.size() != records.size())
+        return makeError(fmt::format("internal: {} keys returned for {} rows inserted",
+                                     keys.size(), records.size()));
+    for (size_t i = 0; i < keys.size(); ++i) records[i].Id = keys[i];
+    return {};
+}
+
+// updateColumn for every entry of `newValues` with the condition values of the same place in
+// `values`, sent as one group (runWriteGroup), in order. Only where bulkAvailable(tx).
+template <RecordType R>
+Status updateColumnEach(DbTransaction& tx, std::string_view column,
+                        const std::vector<Value>& newValues, std::string_view condition,
+                        const std::vector<Values>& values,
+                        std::source_location where = std::source_location::current()) {
+    if (newValues.size() != values.size())
+        return makeError("internal: new values and conditions differ in number");
+    std::string sql;
+    std::vector<Values> sets;
+    sets.reserve(newValues.size());
+    for (size_t i = 0; i < newValues.size(); ++i) {
+        Statement st = updateStatement<R>(column, newValues[i], detail::statementTime(tx),
+                                          condition, values[i]);
+        if (sql.empty()) sql = std::move(st.sql);
+        else if (st.sql != sql)
+            return makeError("internal: the rows of one group need different statements");
+        sets.push_back(std::move(st.values));
+    }
+    return runWriteGroup(tx, sql, sets, nullptr, where).status();
 }
 
 // Sets `column` to `newValue` (and the automatic update time) in every live row matching

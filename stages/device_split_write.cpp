@@ -1,5 +1,7 @@
 #include "stages/device_split_write.h"
 
+#include "stages/grouped_writes.h"
+
 namespace mig {
 
 namespace {
@@ -13,6 +15,20 @@ User newUserFor(const splitInfo& s, const DateTime& now) {
     u.CreatedAt = s.Device.CreatedAt;
     u.UpdatedAt = now;
     return u;
+}
+
+UserFamilyMember memberFor(const splitInfo& s, int64_t userId, int64_t familyId,
+                           const DateTime& now) {
+    UserFamilyMember member;
+    member.FamilyId = familyId;
+    member.UserId = userId;
+    member.Role = familyRoleMember;
+    member.Status = 1;
+    member.JoinSource = "migration_split";
+    member.JoinedAt = s.Device.CreatedAt;
+    member.CreatedAt = now;
+    member.UpdatedAt = now;
+    return member;
 }
 
 Status writeOne(DbTransaction& tx, const splitInfo& s, const DateTime& now) {
@@ -37,16 +53,58 @@ Status writeOne(DbTransaction& tx, const splitInfo& s, const DateTime& now) {
     if (Status e = selectFirst(tx, family, "owner_user_id = ?", {Value(s.OwnerUID)}); !e.ok())
         return wrapError(e.error(), "查找家庭组失败(owner={}): {}", s.OwnerUID);
 
-    UserFamilyMember member;
-    member.FamilyId = family.Id;
-    member.UserId = newUser.Id;
-    member.Role = familyRoleMember;
-    member.Status = 1;
-    member.JoinSource = "migration_split";
-    member.JoinedAt = s.Device.CreatedAt;
-    member.CreatedAt = now;
-    member.UpdatedAt = now;
+    UserFamilyMember member = memberFor(s, newUser.Id, family.Id, now);
     if (Status e = insertOne(tx, member); !e.ok()) return wrapError(e.error(), "添加家庭成员失败: {}");
+    return {};
+}
+
+// The same statements for a run of splits, one group per kind: the new users, the device moves,
+// the login-method moves, then (after a lookup of the owner's group for every split) the
+// memberships. Each kind keeps list order, so a login method shared by several splits still
+// ends with the last of them.
+Status writeRun(DbTransaction& tx, std::span<const splitInfo> run, const DateTime& now) {
+    std::vector<User> users;
+    users.reserve(run.size());
+    for (const splitInfo& s : run) users.push_back(newUserFor(s, now));
+    // Failures are worded as the first split's would be: that stands when the connection is
+    // lost and the run cannot be written again split by split.
+    const splitInfo& head = run.front();
+    if (Status e = insertEach(tx, std::span<User>(users)); !e.ok())
+        return wrapError(e.error(), "创建拆分用户失败(owner={}, device={}): {}", head.OwnerUID,
+                         head.Device.Id);
+
+    std::vector<Value> deviceOwners, authOwners;
+    std::vector<Values> deviceIds, authIds;
+    for (size_t i = 0; i < run.size(); ++i) {
+        deviceOwners.emplace_back(users[i].Id);
+        deviceIds.push_back({Value(run[i].Device.Id)});
+        if (run[i].AuthMethod) {
+            authOwners.emplace_back(users[i].Id);
+            authIds.push_back({Value(run[i].AuthMethod->Id)});
+        }
+    }
+    if (Status e = updateColumnEach<Device>(tx, "user_id", deviceOwners, "id = ?", deviceIds);
+        !e.ok())
+        return wrapError(e.error(), "转移设备失败: {}");
+    if (Status e = updateColumnEach<AuthMethod>(tx, "user_id", authOwners, "id = ?", authIds);
+        !e.ok())
+        return wrapError(e.error(), "转移 auth_method 失败: {}");
+
+    std::vector<UserFamilyMember> members;
+    members.reserve(run.size());
+    for (size_t i = 0; i < run.size(); ++i) {
+        // A miss is answered, not logged: the run is then written one split at a time, which
+        // logs and reports it as the one-at-a-time path does.
+        UserFamily family;
+        auto found = findFirst(tx, family, "owner_user_id = ?", {Value(run[i].OwnerUID)});
+        if (!found.ok() || !*found)
+            return wrapError(found.ok() ? makeError(std::string(recordNotFoundText))
+                                        : found.error(),
+                             "查找家庭组失败(owner={}): {}", run[i].OwnerUID);
+        members.push_back(memberFor(run[i], users[i].Id, family.Id, now));
+    }
+    if (Status e = insertEach(tx, std::span<UserFamilyMember>(members)); !e.ok())
+        return wrapError(e.error(), "添加家庭成员失败: {}");
     return {};
 }
 
@@ -57,12 +115,17 @@ Result<int64_t> writeDeviceSplits(DbHandle& dstDB, const std::vector<splitInfo>&
     console.print("[9/9] 多设备拆分... ");
     int64_t splitCount = 0;
     Status st = runInTransaction(dstDB, [&](DbTransaction& tx) -> Status {
-        for (const splitInfo& s : splits) {
-            if (Status e = writeOne(tx, s, now); !e.ok()) return e;
-            ++splitCount;
-            console.progress(splitCount, static_cast<int64_t>(splits.size()), "个设备");
-        }
-        return {};
+        const std::span<const splitInfo> all(splits);
+        return writeInGroups(
+            tx, all.size(),
+            [&](DbTransaction& sp, size_t first, size_t len) {
+                return writeRun(sp, all.subspan(first, len), now);
+            },
+            [&](size_t i) { return writeOne(tx, all[i], now); },
+            [&](size_t done) {
+                splitCount = static_cast<int64_t>(done);
+                console.progress(splitCount, static_cast<int64_t>(all.size()), "个设备");
+            });
     });
     if (!st.ok()) return wrapError(st.error(), "设备拆分失败: {}");
     console.printf("{} 个设备\n", splitCount);

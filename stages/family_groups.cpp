@@ -1,6 +1,7 @@
 #include "stages/family_groups.h"
 
 #include "model/records.h"
+#include "stages/grouped_writes.h"
 
 namespace mig {
 
@@ -40,6 +41,23 @@ Status writeOne(DbTransaction& tx, int64_t uid, const DateTime& now) {
     return {};
 }
 
+// The same rows for a run of paid users in two groups: the groups, then the memberships.
+Status writeRun(DbTransaction& tx, std::span<const int64_t> uids, const DateTime& now) {
+    std::vector<UserFamily> families;
+    families.reserve(uids.size());
+    for (int64_t uid : uids) families.push_back(familyFor(uid, now));
+    // Worded as the first row's failure would be: it stands when the connection is lost
+    // and the run cannot be written again row by row.
+    if (Status e = insertEach(tx, std::span<UserFamily>(families)); !e.ok())
+        return wrapError(e.error(), "创建家庭组(uid={})失败: {}", uids.front());
+    std::vector<UserFamilyMember> members;
+    members.reserve(families.size());
+    for (const UserFamily& f : families) members.push_back(ownerOf(f, now));
+    if (Status e = insertEach(tx, std::span<UserFamilyMember>(members)); !e.ok())
+        return wrapError(e.error(), "创建家主成员(uid={})失败: {}", uids.front());
+    return {};
+}
+
 }  // namespace
 
 Result<FamilyGroupsResult> createFamilyGroups(DbHandle& dstDB,
@@ -50,14 +68,18 @@ Result<FamilyGroupsResult> createFamilyGroups(DbHandle& dstDB,
     r.now = dstDB.settings().clock();
     const auto total = static_cast<int64_t>(paidIDs.size());
     Status st = runInTransaction(dstDB, [&](DbTransaction& tx) -> Status {
-        // One statement per row, in paid-id order: groups sent by the server's bulk
-        // execution would leave holes in the keys it assigns.
-        for (int64_t uid : paidIDs) {
-            if (Status e = writeOne(tx, uid, r.now); !e.ok()) return e;
-            ++r.familyCount;
-            console.progress(r.familyCount, total, "个用户");
-        }
-        return {};
+        // In paid-id order, so the keys the target assigns follow it.
+        const std::span<const int64_t> ids(paidIDs);
+        return writeInGroups(
+            tx, ids.size(),
+            [&](DbTransaction& sp, size_t first, size_t len) {
+                return writeRun(sp, ids.subspan(first, len), r.now);
+            },
+            [&](size_t i) { return writeOne(tx, ids[i], r.now); },
+            [&](size_t done) {
+                r.familyCount = static_cast<int64_t>(done);
+                console.progress(r.familyCount, total, "个用户");
+            });
     });
     if (!st.ok()) return wrapError(st.error(), "家庭组创建失败: {}");
     console.printf("{} 个家庭组\n", r.familyCount);

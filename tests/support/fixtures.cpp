@@ -83,6 +83,7 @@ StageHandle::StageHandle(const std::string& dsn, Options options)
     auto wire = wire_;
     settings.wireObserver = [wire](std::string_view sql) { wire->emplace_back(sql); };
     settings.forceLastInsertId = options.forceLastInsertId;
+    settings.bulkExecution = options.bulkExecution;
     auto h = openDb(dsn, settings);
     if (h.ok()) {
         handle_ = std::move(h.value());

@@ -59,6 +59,9 @@ class StageHandle {
         // Log every statement as slow, so that the log shows each one with its values.
         bool logEveryStatement = false;
         bool forceLastInsertId = false;
+        // Off: steps 8 and 9 send one statement per row, the sequence these tests spell out;
+        // the grouped path has tests of its own.
+        bool bulkExecution = false;
     };
     explicit StageHandle(const std::string& dsn);
     StageHandle(const std::string& dsn, Options options);
