@@ -4,6 +4,8 @@
 #include <span>
 #include <string_view>
 
+#include "stages/grouped_writes.h"
+
 namespace mig {
 
 namespace {
@@ -34,11 +36,20 @@ Status replaceTable(DbHandle& dst, std::string_view emptying, const std::vector<
     if (records.empty()) return {};
     return runInTransaction(dst, [&](DbTransaction& tx) -> Status {
         if (auto d = runStatement(tx, emptying); !d.ok()) return d.error();
-        for (const R& rec : records) {
-            R copy = rec;
-            if (Status st = insertOne(tx, copy); !st.ok()) return st;
-        }
-        return {};
+        // Copies: the insert fills in defaults and automatic times, and the snapshot stays
+        // as it was read.
+        return writeInGroups(
+            tx, records.size(),
+            [&](DbTransaction& sp, size_t first, size_t len) {
+                std::vector<R> copies(records.begin() + static_cast<std::ptrdiff_t>(first),
+                                      records.begin() + static_cast<std::ptrdiff_t>(first + len));
+                return insertEach(sp, std::span<R>(copies));
+            },
+            [&](size_t i) {
+                R copy = records[i];
+                return insertOne(tx, copy);
+            },
+            {});
     });
 }
 

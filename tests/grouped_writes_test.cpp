@@ -1,0 +1,226 @@
+// Steps 8 and 9 in groups of rows per round trip against the same steps one row per statement:
+// the same target (keys and key counters included), and on a failure the same message and the
+// same statement in the log.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "stages/device_split_plan.h"
+#include "stages/device_split_write.h"
+#include "stages/family_groups.h"
+#include "stages/select_paid_users.h"
+#include "stages/source_snapshot.h"
+#include "stages/target_copy.h"
+#include "tests/support/e2e_fixture.h"
+#include "tests/support/fault_helpers.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_server.h"
+
+namespace mig::test {
+namespace {
+
+TEST(GroupLength, RunsOfTwoToTheKMinusOneUpTo1023) {
+    const std::pair<size_t, size_t> cases[] = {
+        {0, 0},   {1, 1},      {2, 1},      {3, 3},       {4, 3},       {6, 3},
+        {7, 7},   {100, 63},   {1022, 511}, {1023, 1023}, {1024, 1023}, {50000, 1023},
+    };
+    for (auto [remaining, want] : cases) EXPECT_EQ(groupLengthFor(remaining), want) << remaining;
+}
+
+struct Plan {
+    std::vector<int64_t> paid;
+    std::vector<splitInfo> splits;
+};
+using Hook = std::function<void(TempDatabase& dst, const Plan& plan)>;
+
+struct Outcome {
+    std::string failure;  // the error of step 8 or 9; empty when both succeeded
+    std::string tables;   // all twelve target tables
+    std::string counters;  // the next key of the three tables whose keys the target assigns
+    size_t statementsSent = 0;  // by steps 8 and 9
+    std::vector<std::string> logged;
+    int errorEntries = 0;
+};
+
+std::string keyCounters(TempDatabase& db) {
+    std::string out;
+    for (const char* t : {"user", "user_family", "user_family_member"})
+        out += fmt::format(
+            "{} {}\n", t,
+            db.scalar(fmt::format("SELECT AUTO_INCREMENT FROM information_schema.TABLES "
+                                  "WHERE TABLE_SCHEMA = '{}' AND TABLE_NAME = '{}'",
+                                  db.name(), t))
+                .value_or("?"));
+    return out;
+}
+
+// Steps 3 to 9 in this process, the target's handle writing in groups or not; `beforeGroups`
+// runs after step 7 and `beforeSplits` after step 8.
+Outcome runSteps(TempDatabase& src, TempDatabase& dst, bool grouped, const Hook& beforeGroups,
+                 const Hook& beforeSplits, Plan* planOut = nullptr) {
+    Outcome o;
+    StageHandle srcH(src.dsn());
+    StageHandle::Options opts;
+    opts.bulkExecution = grouped;
+    StageHandle dstH(dst.dsn(), opts);
+    EXPECT_TRUE(srcH && dstH) << srcH.openError() << dstH.openError();
+    if (!srcH || !dstH) return o;
+    ConsoleCapture out;
+    Plan plan;
+    auto paid = selectPaidUsers(srcH.db(), out.console());
+    EXPECT_TRUE(paid.ok());
+    if (!paid.ok()) return o;
+    plan.paid = *paid;
+    auto snap = readSourceSnapshot(srcH.db(), plan.paid, out.console());
+    EXPECT_TRUE(snap.ok());
+    if (!snap.ok()) return o;
+    plan.splits = planDeviceSplits(snap->devices, snap->auths);
+    EXPECT_TRUE(cleanTarget(dstH.db(), true, out.console()).ok());
+    EXPECT_TRUE(replaceCatalogue(dstH.db(), snap->subPlans, snap->payments, snap->systems,
+                                 out.console())
+                    .ok());
+    EXPECT_TRUE(copyPaidUserRows(dstH.db(), *snap, out.console()).ok());
+    if (beforeGroups) beforeGroups(dst, plan);
+
+    const size_t mark = dstH.mark();
+    auto groups = createFamilyGroups(dstH.db(), plan.paid, out.console());
+    if (!groups.ok()) {
+        o.failure = groups.error().message;
+    } else {
+        if (beforeSplits) beforeSplits(dst, plan);
+        auto split = writeDeviceSplits(dstH.db(), plan.splits, groups->now, out.console());
+        if (!split.ok()) o.failure = split.error().message;
+    }
+    o.statementsSent = dstH.wireSince(mark).size();
+    o.logged = dstH.loggedStatements();
+    o.errorEntries = countErrorEntries(dstH.logText());
+    o.tables = dumpTables(dst, allTables());
+    o.counters = keyCounters(dst);
+    if (planOut) *planOut = plan;
+    return o;
+}
+
+// The logged statements with the keys that the target assigned in the step written "<key>":
+// the server does not hand out again the keys of a group that was rolled back, so the row that
+// fails after a replay can carry higher ones.
+std::vector<std::string> withoutAssignedKeys(std::vector<std::string> logged) {
+    static const std::regex memberFamily(
+        R"(^(INSERT INTO `user_family_member` .* VALUES \()\d+,)");
+    static const std::regex newOwner(
+        R"(^(UPDATE `user_(device|auth_methods)` SET `user_id`=)\d+)");
+    for (std::string& s : logged) {
+        s = std::regex_replace(s, memberFamily, "$1<key>,");
+        s = std::regex_replace(s, newOwner, "$1<key>");
+    }
+    return logged;
+}
+
+// Big enough for groups of every length from 1023 down in both steps.
+constexpr int sampleUsers = 4000;
+
+TEST(GroupedWrites, TheTargetEqualsTheOneRowAtATimeTargetKeysIncluded) {
+    TempDatabase src;
+    ASSERT_NO_FATAL_FAILURE(loadSampleSource(src, sampleUsers));
+    // Counters that do not start at 1, as in a target that had rows before.
+    const Hook counters = [](TempDatabase& dst, const Plan&) {
+        dst.exec("ALTER TABLE `user` AUTO_INCREMENT = 100000");
+        dst.exec("ALTER TABLE user_family AUTO_INCREMENT = 700");
+        dst.exec("ALTER TABLE user_family_member AUTO_INCREMENT = 9000");
+    };
+    TempDatabase one, grouped;
+    Plan plan;
+    Outcome a = runSteps(src, one, false, counters, {}, &plan);
+    Outcome b = runSteps(src, grouped, true, counters, {});
+    ASSERT_EQ(a.failure, "");
+    ASSERT_EQ(b.failure, "");
+    ASSERT_GT(plan.paid.size(), 1023u + 511u);
+    ASSERT_GT(plan.splits.size(), 1023u + 511u);
+    EXPECT_TRUE(a.tables == b.tables) << "the grouped target differs";
+    EXPECT_EQ(a.counters, b.counters);
+    EXPECT_EQ(grouped.scalar("SELECT MIN(id) FROM user_family").value_or(""), "700");
+    // The groups really went as groups; what is left is step 9's group lookup per split.
+    EXPECT_LT(b.statementsSent * 5, a.statementsSent)
+        << b.statementsSent << " vs " << a.statementsSent;
+}
+
+TEST(GroupedWrites, AFailingGroupIsWrittenAgainRowByRowAndFailsAtTheSameRow) {
+    TempDatabase src;
+    ASSERT_NO_FATAL_FAILURE(loadSampleSource(src, sampleUsers));
+    // Each refusal falls on a row inside a long group (past the first 1023 for step 8), and
+    // depends only on values taken from the source, not on keys this run assigns.
+    auto refuse = [](std::string_view table, std::string_view when) {
+        return fmt::format(
+            "CREATE TRIGGER refuse_it BEFORE {} FOR EACH ROW BEGIN IF {} THEN SIGNAL "
+            "SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'; END IF; END",
+            table, when);
+    };
+    struct Case {
+        const char* name;
+        Hook beforeGroups, beforeSplits;
+        std::function<std::string(const Plan&)> message;
+    };
+    const Case cases[] = {
+        {"a group refused",
+         [&](TempDatabase& dst, const Plan& p) {
+             dst.exec(refuse("INSERT ON user_family",
+                             fmt::format("NEW.owner_user_id = {}", p.paid[1100])));
+         },
+         {},
+         [](const Plan& p) {
+             return fmt::format(
+                 "家庭组创建失败: 创建家庭组(uid={})失败: Error 1644 (45000): refused by the test",
+                 p.paid[1100]);
+         }},
+        {"an owner membership refused",
+         [&](TempDatabase& dst, const Plan& p) {
+             dst.exec(refuse("INSERT ON user_family_member",
+                             fmt::format("NEW.user_id = {}", p.paid[1300])));
+         },
+         {},
+         [](const Plan& p) {
+             return fmt::format("家庭组创建失败: 创建家主成员(uid={})失败: Error 1644 (45000): "
+                                "refused by the test",
+                                p.paid[1300]);
+         }},
+        {"a device move refused", {},
+         [&](TempDatabase& dst, const Plan& p) {
+             dst.exec(refuse("UPDATE ON user_device",
+                             fmt::format("NEW.id = {}", p.splits[700].Device.Id)));
+         },
+         [](const Plan&) {
+             return std::string(
+                 "设备拆分失败: 转移设备失败: Error 1644 (45000): refused by the test");
+         }},
+        {"an owner's group gone", {},
+         [&](TempDatabase& dst, const Plan& p) {
+             dst.exec(fmt::format("DELETE FROM user_family WHERE owner_user_id = {}",
+                                  p.splits[900].OwnerUID));
+         },
+         [](const Plan& p) {
+             // The owner's first split in the plan is the one that misses.
+             return fmt::format("设备拆分失败: 查找家庭组失败(owner={}): record not found",
+                                p.splits[900].OwnerUID);
+         }},
+    };
+    for (const Case& c : cases) {
+        TempDatabase one, grouped;
+        Plan plan;
+        Outcome a = runSteps(src, one, false, c.beforeGroups, c.beforeSplits, &plan);
+        Outcome b = runSteps(src, grouped, true, c.beforeGroups, c.beforeSplits);
+        EXPECT_EQ(a.failure, c.message(plan)) << c.name;
+        EXPECT_EQ(b.failure, a.failure) << c.name;
+        // The log shows the failing statement once, with the values of that row.
+        EXPECT_EQ(a.errorEntries, 1) << c.name;
+        EXPECT_EQ(b.errorEntries, 1) << c.name;
+        EXPECT_EQ(withoutAssignedKeys(b.logged), withoutAssignedKeys(a.logged)) << c.name;
+        EXPECT_TRUE(a.tables == b.tables) << c.name << ": the targets differ";
+    }
+}
+
+}  // namespace
+}  // namespace mig::test
