@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "db/client_errors.h"
 #include "db/param_binding.h"
 #include "db/row_decode.h"
@@ -260,7 +262,7 @@ Result<MYSQL_STMT*> Connection::preparedFor(const std::string& key, std::string_
         mysql_stmt_close(st);
         return e;
     }
-    if (settings_.reusePreparedStatements) {
+    if (settings_.reusePreparedStatements && mysql_stmt_param_count(st) <= preparedCacheMaxParams) {
         if (cache_.size() >= preparedCacheSize) {
             auto oldest = cache_.begin();
             for (auto i = cache_.begin(); i != cache_.end(); ++i)
@@ -274,20 +276,13 @@ Result<MYSQL_STMT*> Connection::preparedFor(const std::string& key, std::string_
 }
 
 void Connection::releasePrepared(MYSQL_STMT* st, bool ok) {
-    if (!settings_.reusePreparedStatements) {
-        mysql_stmt_close(st);
-        return;
-    }
-    if (ok) {
+    auto kept = std::find_if(cache_.begin(), cache_.end(),
+                             [st](const auto& entry) { return entry.second.stmt == st; });
+    if (ok && kept != cache_.end()) {
         mysql_stmt_free_result(st);
         return;
     }
-    for (auto i = cache_.begin(); i != cache_.end(); ++i) {
-        if (i->second.stmt == st) {
-            cache_.erase(i);
-            break;
-        }
-    }
+    if (kept != cache_.end()) cache_.erase(kept);
     mysql_stmt_close(st);
 }
 

@@ -27,6 +27,10 @@ struct ParamBinding;  // db/param_binding.h
 
 // How many prepared statements one connection keeps for reuse (the longest unused goes).
 inline constexpr size_t preparedCacheSize = 32;
+// A statement with more placeholders is closed after use instead: the client keeps a
+// description of every placeholder (megabytes for a list of 65,535 ids), and such texts are
+// seldom sent twice.
+inline constexpr unsigned long preparedCacheMaxParams = 8192;
 
 class Connection {
   public:

@@ -31,18 +31,23 @@ inline DateTime statementTime(DbRef db) {
     return clock ? clock() : clockNow().roundedToMillis();
 }
 
+// Every row read into the record that `next()` hands out for it.
+template <RecordType R, typename Next>
+Status selectInto(DbRef db, const Statement& st, Next&& next,
+                  const std::source_location& where) {
+    RecordReader<R> reader(db.handle().dsn().loc);
+    RowHandler h;
+    h.columns = [&](const std::vector<ResultColumn>& cols) { return reader.columns(cols); };
+    h.row = [&](std::span<const Value> row) -> Status { return reader.read(row, next()); };
+    return runQuery(db, st.sql, st.values, h, where);
+}
+
 template <RecordType R>
 Result<std::vector<R>> selectRecords(DbRef db, const Statement& st,
                                      const std::source_location& where) {
     std::vector<R> out;
-    RecordReader<R> reader(db.handle().dsn().loc);
-    RowHandler h;
-    h.columns = [&](const std::vector<ResultColumn>& cols) { return reader.columns(cols); };
-    h.row = [&](std::span<const Value> row) -> Status {
-        out.emplace_back();
-        return reader.read(row, out.back());
-    };
-    if (Status s = runQuery(db, st.sql, st.values, h, where); !s.ok()) return s.error();
+    auto next = [&]() -> R& { return out.emplace_back(); };
+    if (Status s = selectInto<R>(db, st, next, where); !s.ok()) return s.error();
     return out;
 }
 
@@ -90,6 +95,13 @@ template <RecordType R>
 Result<std::vector<R>> selectWhere(DbRef db, std::string_view condition, const Values& values,
                                    std::source_location where = std::source_location::current()) {
     return detail::selectRecords<R>(db, selectWhereStatement<R>(condition, values), where);
+}
+
+// selectWhere with every record read into the one that `next()` (returning R&) hands out.
+template <RecordType R, typename Next>
+Status selectWhereInto(DbRef db, std::string_view condition, const Values& values, Next&& next,
+                       std::source_location where = std::source_location::current()) {
+    return detail::selectInto<R>(db, selectWhereStatement<R>(condition, values), next, where);
 }
 
 template <RecordType R>

@@ -17,32 +17,80 @@ struct ReadProgress {
     }
 };
 
+// Rows as they are read, in chunks of a fixed size: growing never moves what is already read,
+// and the finished list is allocated once at its exact size while the chunks go one by one.
+template <typename R>
+class ChunkedRows {
+  public:
+    static constexpr size_t chunkRows = 4096;
+    R& next() {
+        if (chunks_.empty() || chunks_.back().size() == chunkRows) {
+            chunks_.emplace_back();
+            chunks_.back().reserve(chunkRows);
+        }
+        ++size_;
+        return chunks_.back().emplace_back();
+    }
+    size_t size() const { return size_; }
+    void moveInto(std::vector<R>& out) {
+        out.reserve(out.size() + size_);
+        for (std::vector<R>& chunk : chunks_) {
+            out.insert(out.end(), std::make_move_iterator(chunk.begin()),
+                       std::make_move_iterator(chunk.end()));
+            std::vector<R>().swap(chunk);
+        }
+        chunks_.clear();
+        size_ = 0;
+    }
+
+  private:
+    std::vector<std::vector<R>> chunks_;
+    size_t size_ = 0;
+};
+
+// Ordered by key, equal keys in their order, without a second copy of the records: the
+// positions are sorted and the records then moved along the cycles of that permutation.
+template <typename R>
+void stableSortByKey(std::vector<R>& v) {
+    std::vector<uint32_t> from(v.size());
+    for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<uint32_t>(i);
+    std::stable_sort(from.begin(), from.end(),
+                     [&](uint32_t a, uint32_t b) { return v[a].Id < v[b].Id; });
+    // Position j receives the record at from[j]; a finished position points at itself.
+    for (size_t i = 0; i < from.size(); ++i) {
+        if (from[i] == i) continue;
+        R held = std::move(v[i]);
+        size_t j = i;
+        while (from[j] != i) {
+            const size_t k = from[j];
+            v[j] = std::move(v[k]);
+            from[j] = static_cast<uint32_t>(j);
+            j = k;
+        }
+        v[j] = std::move(held);
+        from[j] = static_cast<uint32_t>(j);
+    }
+}
+
 // One select per slice of ids, results appended in slice order.
 template <typename R>
 Status readByIds(DbHandle& db, std::string_view condition, std::span<const int64_t> ids,
                  std::vector<R>& out, ReadProgress& progress,
                  std::source_location where = std::source_location::current()) {
+    ChunkedRows<R> rows;
     for (size_t start = 0; start < ids.size(); start += idSliceSize) {
         auto slice = ids.subspan(start, std::min(idSliceSize, ids.size() - start));
         std::vector<int64_t> part(slice.begin(), slice.end());
-        auto rows = selectWhere<R>(db, condition, {Value::idList(part)}, where);
-        if (!rows.ok()) return rows.error();
-        progress.add(rows->size());
-        if (out.empty()) {
-            out = std::move(*rows);
-        } else {
-            out.insert(out.end(), std::make_move_iterator(rows->begin()),
-                       std::make_move_iterator(rows->end()));
-        }
+        const size_t before = rows.size();
+        Status st = selectWhereInto<R>(
+            db, condition, {Value::idList(part)}, [&]() -> R& { return rows.next(); }, where);
+        if (!st.ok()) return st;
+        progress.add(rows.size() - before);
     }
+    rows.moveInto(out);
     // One read without an order comes back in key order whenever the server scans the
     // primary key, and so does each slice; merging the slices by key gives that same list.
-    if (ids.size() > idSliceSize)
-        std::stable_sort(out.begin(), out.end(),
-                         [](const R& a, const R& b) { return a.Id < b.Id; });
-    // The list is complete: give back what growing it left spare, so that the lists held
-    // together take what their rows need.
-    out.shrink_to_fit();
+    if (ids.size() > idSliceSize) stableSortByKey(out);
     return {};
 }
 
