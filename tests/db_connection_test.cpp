@@ -118,6 +118,22 @@ TEST(Connection, AStatementTextRunAgainReusesItsPreparedStatement) {
     ASSERT_TRUE(again.ok()) << again.error().message;
     test::PreparedCounters last = test::preparedCounters(*h);
     EXPECT_EQ(last.prepare - mid.prepare, 1);
+
+    // A list of thousands of ids is closed after use: the client would hold megabytes for it.
+    std::string list;
+    Values many;
+    for (size_t i = 0; i <= preparedCacheMaxParams; ++i) {
+        list += list.empty() ? "?" : ",?";
+        many.emplace_back(static_cast<int64_t>(i + 1));
+    }
+    for (int i = 0; i < 2; ++i) {
+        test::PreparedCounters pre = test::preparedCounters(*h);
+        auto big = runStatement(*h, "DELETE FROM user WHERE id IN (" + list + ")", many);
+        ASSERT_TRUE(big.ok()) << big.error().message;
+        test::PreparedCounters post = test::preparedCounters(*h);
+        EXPECT_EQ(post.prepare - pre.prepare, 1) << "run " << i;
+        EXPECT_EQ(post.close - pre.close, 1) << "run " << i;
+    }
 }
 
 TEST(Connection, BoundTextsReachTheServerUnchanged) {
