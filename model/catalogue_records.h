@@ -10,17 +10,18 @@
 
 #include "db/datetime.h"
 #include "model/column_spec.h"
+#include "model/text.h"
 
 namespace mig {
 
 struct Subscribe {
     int64_t Id = 0;
-    std::string Name;
-    std::string Language;
-    std::string Description;
+    Text Name;
+    Text Language;
+    Text Description;
     int64_t UnitPrice = 0;
-    std::string UnitTime;
-    std::string Discount;  // a text here, unlike Order's
+    Text UnitTime;
+    Text Discount;  // a text here, unlike Order's
     int64_t Replacement = 0;
     int64_t Inventory = 0;
     int64_t Traffic = 0;
@@ -28,8 +29,8 @@ struct Subscribe {
     int64_t DeviceLimit = 0;
     int64_t Quota = 0;
     std::optional<bool> NewUserOnly;
-    std::string Nodes;
-    std::string NodeTags;
+    Text Nodes;
+    Text NodeTags;
     std::optional<bool> Show;
     std::optional<bool> Sell;
     int64_t Sort = 0;
@@ -48,17 +49,17 @@ struct Subscribe {
 // No time fields: a payment row is written with its source values only.
 struct Payment {
     int64_t Id = 0;
-    std::string Name;
-    std::string Platform;
-    std::string Icon;
-    std::string Domain;
-    std::string Config;
-    std::string Description;
+    Text Name;
+    Text Platform;
+    Text Icon;
+    Text Domain;
+    Text Config;
+    Text Description;
     uint64_t FeeMode = 0;
     int64_t FeePercent = 0;
     int64_t FeeAmount = 0;
     std::optional<bool> Enable;
-    std::string Token;
+    Text Token;
 
     static constexpr std::string_view TableName() { return "payment"; }
     static const ColumnList<Payment>& Columns();
@@ -66,11 +67,11 @@ struct Payment {
 
 struct System {
     int64_t Id = 0;
-    std::string Category;
-    std::string Key;
-    std::string Value;
-    std::string Type;  // a text here, unlike the Type of Order and SystemLog
-    std::string Desc;
+    Text Category;
+    Text Key;
+    Text Value;
+    Text Type;  // a text here, unlike the Type of Order and SystemLog
+    Text Desc;
     DateTime CreatedAt;
     DateTime UpdatedAt;
 

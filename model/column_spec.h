@@ -16,13 +16,14 @@
 #include "db/value.h"
 #include "model/field_values.h"
 #include "model/naming.h"
+#include "model/text.h"
 
 namespace mig {
 
 // The field itself; which alternative it holds is the field's value kind.
 template <typename R>
 using FieldPtr =
-    std::variant<int64_t R::*, uint8_t R::*, uint64_t R::*, std::string R::*, bool R::*,
+    std::variant<int64_t R::*, uint8_t R::*, uint64_t R::*, Text R::*, bool R::*,
                  DateTime R::*, std::optional<bool> R::*, std::optional<DateTime> R::*,
                  std::optional<int64_t> R::*, DeletionTime R::*>;
 
@@ -34,7 +35,7 @@ constexpr ValueKind kindOfFieldType() {
         return ValueKind::Uint8;
     else if constexpr (std::is_same_v<T, uint64_t>)
         return ValueKind::Uint64;
-    else if constexpr (std::is_same_v<T, std::string>)
+    else if constexpr (std::is_same_v<T, Text>)
         return ValueKind::Text;
     else if constexpr (std::is_same_v<T, bool>)
         return ValueKind::Flag;

@@ -9,6 +9,7 @@
 
 #include "db/datetime.h"
 #include "model/column_spec.h"
+#include "model/text.h"
 
 namespace mig {
 
@@ -35,7 +36,7 @@ struct UserFamilyMember {
     int64_t UserId = 0;
     uint8_t Role = 0;    // written as 2 when zero
     uint8_t Status = 0;  // written as 1 when zero
-    std::string JoinSource;
+    Text JoinSource;
     DateTime JoinedAt;  // not automatic: a zero one is written as the zero date-time
     std::optional<DateTime> LeftAt;
     DateTime CreatedAt;

@@ -110,6 +110,17 @@ Status readValue(const Value& v, std::string& out) {
     return makeError("a list where a text is expected");
 }
 
+Status readValue(const Value& v, Text& out) {
+    if (auto s = v.get<std::string>()) {
+        out = std::string_view(*s);
+        return {};
+    }
+    std::string text;
+    if (Status st = readValue(v, text); !st.ok()) return st;
+    out = std::string_view(text);
+    return {};
+}
+
 Status readValue(const Value& v, bool& out) {
     if (v.isNull()) {
         out = false;

@@ -9,6 +9,7 @@
 #include "db/datetime.h"
 #include "db/error.h"
 #include "db/value.h"
+#include "model/text.h"
 
 namespace mig {
 
@@ -41,6 +42,7 @@ inline Value writeValue(int64_t v) { return Value(v); }
 inline Value writeValue(uint8_t v) { return Value(uint64_t{v}); }
 inline Value writeValue(uint64_t v) { return Value(v); }
 inline Value writeValue(const std::string& v) { return Value(v); }
+inline Value writeValue(const Text& v) { return Value(v.str()); }
 inline Value writeValue(bool v) { return Value(v); }
 inline Value writeValue(const DateTime& v) { return Value(v); }
 inline Value writeValue(const std::optional<bool>& v) { return v ? Value(*v) : Value(); }
@@ -54,6 +56,7 @@ Status readValue(const Value& v, int64_t& out);
 Status readValue(const Value& v, uint8_t& out);
 Status readValue(const Value& v, uint64_t& out);
 Status readValue(const Value& v, std::string& out);
+Status readValue(const Value& v, Text& out);
 Status readValue(const Value& v, bool& out);
 Status readValue(const Value& v, DateTime& out);
 Status readValue(const Value& v, std::optional<bool>& out);

@@ -10,17 +10,18 @@
 
 #include "db/datetime.h"
 #include "model/column_spec.h"
+#include "model/text.h"
 
 namespace mig {
 
 struct User {
     int64_t Id = 0;
-    std::string Password;
-    std::string Algo;
-    std::string Salt;
-    std::string Avatar;
+    Text Password;
+    Text Algo;
+    Text Salt;
+    Text Avatar;
     int64_t Balance = 0;
-    std::string ReferCode;
+    Text ReferCode;
     int64_t RefererId = 0;
     int64_t Commission = 0;
     int64_t ReferralPercentage = 0;
@@ -34,7 +35,7 @@ struct User {
     std::optional<bool> EnableTradeNotify;
     std::optional<DateTime> LastLoginTime;
     int64_t MemberStatus = 0;
-    std::string Remark;
+    Text Remark;
     DateTime CreatedAt;
     DateTime UpdatedAt;
     DeletionTime DeletedAt;
@@ -47,8 +48,8 @@ struct User {
 struct AuthMethod {
     int64_t Id = 0;
     int64_t UserId = 0;
-    std::string AuthType;
-    std::string AuthIdentifier;
+    Text AuthType;
+    Text AuthIdentifier;
     std::optional<bool> Verified;
     DateTime CreatedAt;
     DateTime UpdatedAt;
@@ -60,11 +61,11 @@ struct AuthMethod {
 
 struct Device {
     int64_t Id = 0;
-    std::string Ip;
+    Text Ip;
     int64_t UserId = 0;
-    std::string UserAgent;
-    std::string Identifier;
-    std::string ShortCode;
+    Text UserAgent;
+    Text Identifier;
+    Text ShortCode;
     std::optional<bool> Online;
     std::optional<bool> Enabled;
     DateTime CreatedAt;
@@ -85,10 +86,10 @@ struct UserSubscribe {
     int64_t Traffic = 0;
     int64_t Download = 0;
     int64_t Upload = 0;
-    std::string Token;
-    std::string UUID;
+    Text Token;
+    Text UUID;
     uint8_t Status = 0;
-    std::string Note;
+    Text Note;
     DateTime CreatedAt;
     DateTime UpdatedAt;
 
@@ -101,24 +102,24 @@ struct Order {
     int64_t ParentId = 0;
     int64_t UserId = 0;
     int64_t SubscriptionUserId = 0;
-    std::string OrderNo;
+    Text OrderNo;
     uint8_t Type = 0;
     int64_t Quantity = 0;
     int64_t Price = 0;
     int64_t Amount = 0;
     int64_t GiftAmount = 0;
     int64_t Discount = 0;
-    std::string Coupon;
+    Text Coupon;
     int64_t CouponDiscount = 0;
     int64_t Commission = 0;
     int64_t PaymentId = 0;
-    std::string Method;
+    Text Method;
     int64_t FeeAmount = 0;
-    std::string TradeNo;
+    Text TradeNo;
     uint8_t Status = 0;
     int64_t SubscribeId = 0;
-    std::string SubscribeToken;
-    std::string AppAccountToken;
+    Text SubscribeToken;
+    Text AppAccountToken;
     bool IsNew = false;  // not optional: NULL reads as false
     DateTime CreatedAt;
     DateTime UpdatedAt;
@@ -130,12 +131,12 @@ struct Order {
 struct IAPTransaction {
     int64_t Id = 0;
     int64_t UserId = 0;
-    std::string OriginalTransactionId;
-    std::string TransactionId;
-    std::string ProductId;
+    Text OriginalTransactionId;
+    Text TransactionId;
+    Text ProductId;
     std::optional<DateTime> PurchaseAt;
     std::optional<DateTime> RevocationAt;
-    std::string JWSHash;
+    Text JWSHash;
     DateTime CreatedAt;
     DateTime UpdatedAt;
 
@@ -147,9 +148,9 @@ struct IAPTransaction {
 struct SystemLog {
     int64_t Id = 0;
     uint8_t Type = 0;
-    std::string Date;
+    Text Date;
     int64_t ObjectID = 0;
-    std::string Content;
+    Text Content;
     DateTime CreatedAt;
 
     static constexpr std::string_view TableName() { return "system_logs"; }

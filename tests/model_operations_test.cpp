@@ -102,7 +102,7 @@ TEST(InsertInBatches, ZeroHundredAndHundredOneRecords) {
         EXPECT_EQ(summarise(wire), c.wire);
         // Keys read back in list order match the rows the server holds.
         std::string expected = "id|remark\n";
-        for (const User& u : users) expected += std::to_string(u.Id) + "|" + u.Remark + "\n";
+        for (const User& u : users) expected += std::to_string(u.Id) + "|" + u.Remark.str() + "\n";
         EXPECT_EQ(tdb.dumpTable("user", "id", "id,remark"), expected);
         EXPECT_EQ(rec.logText(), "");
     }

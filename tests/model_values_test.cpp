@@ -18,7 +18,7 @@ struct Sample {
     int64_t Id = 0;
     uint8_t Tiny = 0;
     uint64_t Big = 0;
-    std::string Text;
+    mig::Text Text;
     bool Flag = false;
     DateTime When;
     std::optional<bool> MaybeFlag;
@@ -57,6 +57,29 @@ std::string readThrough(const std::string& column, const Value& in) {
     Sample s;
     if (Status st = readField(*c, in, s); !st.ok()) return "error: " + st.error().message;
     return describeValue(fieldValue(*c, s), utcZone());
+}
+
+TEST(Text, HoldsAnyBytesInPlaceOrOnTheHeapThroughCopiesAndMoves) {
+    const std::string cases[] = {
+        "", "a", std::string(15, 'x'), std::string(16, 'y'), std::string("nul\0inside", 10),
+        std::string(4000, 'z') + "\xF0\x9F\x98\x80",
+    };
+    for (const std::string& c : cases) {
+        Text t(c);
+        EXPECT_EQ(t.size(), c.size());
+        EXPECT_EQ(t.view(), c);
+        Text copy = t;
+        Text moved = std::move(t);
+        EXPECT_EQ(copy, c);
+        EXPECT_EQ(moved, c);
+        EXPECT_TRUE(t.empty());  // NOLINT: a moved-from text is empty
+        // Assigned from a view into itself, and over a text of the other storage.
+        moved = std::string_view(moved).substr(c.size() / 2);
+        EXPECT_EQ(moved.view(), std::string_view(c).substr(c.size() / 2));
+        copy = Text(std::string(40, 'q'));
+        copy = Text("short");
+        EXPECT_EQ(copy, "short");
+    }
 }
 
 TEST(ReadValue, EveryKind) {
