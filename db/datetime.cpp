@@ -63,23 +63,43 @@ Result<Zone> loadZone(const std::string& name) {
 }
 
 namespace {
-std::string fractionDigits(uint32_t nanos) {
-    std::string f = fmt::format("{:09d}", nanos);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return f;
+// `v` in exactly `width` decimal digits, zero-padded, at `p`.
+char* putDigits(char* p, uint32_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return p + width;
 }
 }  // namespace
 
+// Written by hand: every date-time parameter of millions of rows passes here.
 Result<std::string> formatWireDateTime(const DateTime& d, const Zone& zone) {
     if (d.isZero()) return std::string("0000-00-00");
     auto cs = d.civil(zone);
     if (cs.year() < 1 || cs.year() > 9999)
         return makeError(fmt::format("year is not in the range [1, 9999]: {}", cs.year()));
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d}", cs.year(), cs.month(), cs.day());
-    if (cs.hour() == 0 && cs.minute() == 0 && cs.second() == 0 && d.nanos() == 0) return out;
-    out += fmt::format(" {:02d}:{:02d}:{:02d}", cs.hour(), cs.minute(), cs.second());
-    if (d.nanos() != 0) out += "." + fractionDigits(d.nanos());
-    return out;
+    char buf[32];
+    char* p = putDigits(buf, static_cast<uint32_t>(cs.year()), 4);
+    *p++ = '-';
+    p = putDigits(p, static_cast<uint32_t>(cs.month()), 2);
+    *p++ = '-';
+    p = putDigits(p, static_cast<uint32_t>(cs.day()), 2);
+    if (cs.hour() != 0 || cs.minute() != 0 || cs.second() != 0 || d.nanos() != 0) {
+        *p++ = ' ';
+        p = putDigits(p, static_cast<uint32_t>(cs.hour()), 2);
+        *p++ = ':';
+        p = putDigits(p, static_cast<uint32_t>(cs.minute()), 2);
+        *p++ = ':';
+        p = putDigits(p, static_cast<uint32_t>(cs.second()), 2);
+        if (d.nanos() != 0) {
+            *p++ = '.';
+            char* fraction = p;
+            p = putDigits(p, d.nanos(), 9);
+            while (p > fraction && p[-1] == '0') --p;
+        }
+    }
+    return std::string(buf, p);
 }
 
 std::string formatLogDateTime(const DateTime& d, const Zone& zone) {

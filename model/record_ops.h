@@ -204,16 +204,20 @@ template <RecordType R>
 Status insertEach(DbTransaction& tx, std::span<R> records,
                   std::source_location where = std::source_location::current()) {
     if (records.empty()) return {};
-    std::string sql;
+    // The text of the first record's insert serves them all: it names the key column when
+    // that record brings a key, and then every record must bring one.
+    const bool nameKey = records.front().Id != 0;
     std::vector<Values> sets;
     sets.reserve(records.size());
-    for (R& r : records) {
-        Statement st = insertStatement<R>(std::span<R>(&r, 1), detail::statementTime(tx), true);
-        if (sql.empty()) sql = std::move(st.sql);
-        else if (st.sql != sql)
+    Statement first =
+        insertStatement<R>(records.subspan(0, 1), detail::statementTime(tx), true);
+    sets.push_back(std::move(first.values));
+    for (R& r : records.subspan(1)) {
+        if ((r.Id != 0) != nameKey)
             return makeError("internal: the records of one group need different statements");
-        sets.push_back(std::move(st.values));
+        sets.push_back(insertRowValues(r, detail::statementTime(tx), nameKey));
     }
+    const std::string& sql = first.sql;
     std::vector<int64_t> keys;
     keys.reserve(records.size());
     RowHandler h;

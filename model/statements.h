@@ -97,6 +97,19 @@ Statement insertStatement(std::span<R> records, const DateTime& now, bool return
                        returning ? std::string_view(key.columnName) : std::string_view());
 }
 
+// The values that insertStatement gives for `record` alone, without forming its text: one per
+// column but the key, then the key when `nameKey`. Defaults and automatic times are filled in.
+template <RecordType R>
+Values insertRowValues(R& record, const DateTime& now, bool nameKey) {
+    fillInsertDefaults(record, now);
+    Values row;
+    row.reserve(R::Columns().size());
+    for (const auto& c : R::Columns())
+        if (!c.key) row.push_back(fieldValue(c, record));
+    if (nameKey) row.emplace_back(record.Id);
+    return row;
+}
+
 // The new value is marked secret when `column` is one of the type's secret columns.
 template <RecordType R>
 Statement updateStatement(std::string_view column, Value newValue, const DateTime& now,
