@@ -206,9 +206,7 @@ Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
     return WriteOutcome{info.affectedRows, info.lastInsertId};
 }
 
-size_t groupLengthFor(size_t remaining) {
-    // 1023 rows: a group's packet stays small, and a replay after a failure stays short.
-    constexpr size_t longest = 1023;
+size_t groupLengthFor(size_t remaining, size_t longest) {
     size_t len = 1;
     while (len * 2 + 1 <= std::min(remaining, longest)) len = len * 2 + 1;
     return remaining == 0 ? 0 : len;
@@ -217,7 +215,7 @@ size_t groupLengthFor(size_t remaining) {
 namespace {
 
 Status runNested(DbTransaction& outer, const TransactionBody& body,
-                 const std::source_location& where) {
+                 const std::source_location& where, bool* rolledBack = nullptr) {
     std::string name = newSavepointName();
     if (auto sp = runStatement(outer, "SAVEPOINT " + name, {}, where); !sp.ok())
         return sp.error();
@@ -231,6 +229,7 @@ Status runNested(DbTransaction& outer, const TransactionBody& body,
     }
     if (st.ok()) return st;
     auto rb = runStatement(outer, "ROLLBACK TO SAVEPOINT " + name, {}, where);
+    if (rolledBack) *rolledBack = rb.ok();
     if (!rb.ok()) return joinErrors(st.error(), rb.error());
     return st;
 }
@@ -250,6 +249,12 @@ Status runOnOneConnection(DbHandle& h, const TransactionBody& body) {
     }
     h.pool().release(std::move(*conn));
     return st;
+}
+
+Status runInSavepoint(DbTransaction& tx, const TransactionBody& body, bool& rolledBack,
+                      std::source_location where) {
+    rolledBack = false;
+    return runNested(tx, body, where, &rolledBack);
 }
 
 Status runInTransaction(DbRef db, const TransactionBody& body, std::source_location where) {

@@ -118,6 +118,12 @@ using TransactionBody = std::function<Status(DbTransaction&)>;
 Status runInTransaction(DbRef db, const TransactionBody& body,
                         std::source_location where = std::source_location::current());
 
+// runInTransaction on a transaction (a savepoint), telling whether a failed body was rolled
+// back to the savepoint. False also when the rollback itself failed: the server may then have
+// ended the whole transaction, and nothing more should be written on it.
+Status runInSavepoint(DbTransaction& tx, const TransactionBody& body, bool& rolledBack,
+                      std::source_location where = std::source_location::current());
+
 // Runs `body` with one connection of the handle held for its whole length, outside any
 // transaction: for statements that must share a connection's settings (the foreign-key
 // switch around truncations). Statements issued on the scope are not wrapped.
@@ -175,8 +181,9 @@ Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
 // server assigns. A group is one statement whose row count the server does not know ahead;
 // InnoDB then reserves keys in runs of 1, 2, 4, ... and drops what the statement leaves
 // unused, so only lengths of 2^k - 1 use exactly what they reserve and leave the keys of the
-// one-at-a-time path.
-size_t groupLengthFor(size_t remaining);
+// one-at-a-time path. At most `longest` (itself 2^k - 1).
+inline constexpr size_t longestGroup = 1023;
+size_t groupLengthFor(size_t remaining, size_t longest = longestGroup);
 
 // How many placeholders one statement may carry.
 inline constexpr size_t maxPlaceholders = 65535;

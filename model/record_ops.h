@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/grouped_writes.h"
 #include "model/row_reader.h"
 #include "model/statements.h"
 
@@ -87,7 +88,45 @@ Status insertStatementFor(DbRef db, std::span<R> records, const std::source_loca
     return {};
 }
 
+// Batches of `batchSize` records each (all with keys of their own), as one group of the
+// batch insert's statement: one parameter set per batch, keys read back in order.
+template <RecordType R>
+Status insertBatchGroup(DbTransaction& tx, std::span<R> records, size_t batchSize,
+                        const std::source_location& where) {
+    std::vector<Values> sets;
+    sets.reserve(records.size() / batchSize);
+    Statement first =
+        insertStatement<R>(records.subspan(0, batchSize), statementTime(tx), true);
+    sets.push_back(std::move(first.values));
+    for (size_t b = batchSize; b < records.size(); b += batchSize) {
+        const DateTime now = statementTime(tx);
+        Values set;
+        set.reserve(sets.front().size());
+        for (R& r : records.subspan(b, batchSize)) {
+            Values row = insertRowValues(r, now, true);
+            set.insert(set.end(), std::make_move_iterator(row.begin()),
+                       std::make_move_iterator(row.end()));
+        }
+        sets.push_back(std::move(set));
+    }
+    size_t next = 0;
+    RowHandler h;
+    h.row = [&](std::span<const Value> row) -> Status {
+        if (row.empty() || next >= records.size()) return {};
+        int64_t id = 0;
+        if (Status s = readValue(row[0], id); !s.ok())
+            return conversionError(R::TableName(), keyColumn<R>().columnName, row[0],
+                                   tx.handle().dsn().loc, s.error());
+        records[next++].Id = id;
+        return {};
+    };
+    return runWriteGroup(tx, first.sql, sets, &h, where).status();
+}
+
 }  // namespace detail
+
+// How many batch statements insertInBatches sends per round trip, where it may.
+inline constexpr size_t batchesPerGroup = 15;
 
 // Every row matching `condition` (its "?" taking `values`; a list value stands for a
 // parenthesised list), soft-deleted rows left out, in the server's order.
@@ -171,7 +210,35 @@ Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
     if (records.empty()) return {};
     if (batchSize == 0) return makeError("insert in batches: the batch size must be at least 1");
     auto insertAll = [&](DbRef target) -> Status {
-        for (size_t i = 0; i < records.size(); i += batchSize) {
+        size_t from = 0;
+        if (DbTransaction* tx = target.transaction(); tx && bulkAvailable(*tx)) {
+            // Full batches in groups of up to 15 statements per round trip: the rows, texts
+            // and batches stay those of one statement per batch. Only batches whose records
+            // all bring their keys go so, as no key is then assigned.
+            const size_t full = records.size() / batchSize;
+            const bool keysGiven = std::all_of(records.begin(), records.begin() + full * batchSize,
+                                               [](const R& r) { return r.Id != 0; });
+            if (full > 1 && keysGiven) {
+                Status st = writeInGroups(
+                    *tx, full,
+                    [&](DbTransaction& sp, size_t first, size_t len) {
+                        return detail::insertBatchGroup<R>(
+                            sp, records.subspan(first * batchSize, len * batchSize), batchSize,
+                            where);
+                    },
+                    [&](size_t b) {
+                        return detail::insertStatementFor<R>(
+                            *tx, records.subspan(b * batchSize, batchSize), where);
+                    },
+                    [&](size_t done) {
+                        if (onBatch) onBatch(done * batchSize);
+                    },
+                    batchesPerGroup);
+                if (!st.ok()) return st;
+                from = full * batchSize;
+            }
+        }
+        for (size_t i = from; i < records.size(); i += batchSize) {
             const size_t n = std::min(batchSize, records.size() - i);
             if (Status s = detail::insertStatementFor<R>(target, records.subspan(i, n), where);
                 !s.ok())

@@ -1,6 +1,6 @@
 #include "stages/device_split_write.h"
 
-#include "stages/grouped_writes.h"
+#include "db/grouped_writes.h"
 
 namespace mig {
 

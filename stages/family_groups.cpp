@@ -1,7 +1,7 @@
 #include "stages/family_groups.h"
 
 #include "model/records.h"
-#include "stages/grouped_writes.h"
+#include "db/grouped_writes.h"
 
 namespace mig {
 

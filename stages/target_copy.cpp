@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "stages/grouped_writes.h"
+#include "db/grouped_writes.h"
 
 namespace mig {
 

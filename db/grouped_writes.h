@@ -13,10 +13,12 @@ namespace mig {
 // (bulkAvailable), `group` writes a run of items [first, first+len) inside a savepoint; when it
 // fails, the savepoint is rolled back and `one` writes the run's items one by one, so that the
 // error returned is the one that the one-at-a-time path gives. Elsewhere every item goes
-// through `one`. `written` hears the number of items done after every run.
+// through `one`. `written` hears the number of items done after every run. Runs are at most
+// `longest` items (see groupLengthFor).
 Status writeInGroups(DbTransaction& tx, size_t count,
                      const std::function<Status(DbTransaction&, size_t first, size_t len)>& group,
                      const std::function<Status(size_t index)>& one,
-                     const std::function<void(size_t done)>& written);
+                     const std::function<void(size_t done)>& written,
+                     size_t longest = longestGroup);
 
 }  // namespace mig
