@@ -343,10 +343,9 @@ Status Connection::executeBulk(std::string_view sql, const std::vector<Values>& 
     ParamArrays arrays;
     if (Status st = bindParamArrays(sets, dsn_.loc, arrays); !st.ok()) return st;
     const size_t bytes = sql.size() + arrays.bytes;
-    if (bytes > maxCommandBytes)
-        return makeError(fmt::format(
-            "packet for query is too large: {} bytes exceed the client's limit of {} bytes", bytes,
-            maxCommandBytes));
+    if (bytes > maxGroupBytes)
+        return makeError(fmt::format("group of {} bytes is larger than {} bytes", bytes,
+                                     maxGroupBytes));
     if (settings_.wireObserver) settings_.wireObserver(sql);
 
     // Kept apart from the one-row statement of the same text, whose array size stays unset.

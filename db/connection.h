@@ -31,6 +31,10 @@ inline constexpr size_t preparedCacheSize = 32;
 // description of every placeholder (megabytes for a list of 65,535 ids), and such texts are
 // seldom sent twice.
 inline constexpr unsigned long preparedCacheMaxParams = 8192;
+// The largest group of parameter sets executeBulk sends. A server closes the connection on a
+// packet above its max_allowed_packet (16 MiB by default on MariaDB), so a larger group is
+// refused unsent, and its caller writes the rows one statement at a time instead.
+inline constexpr size_t maxGroupBytes = 4u << 20;
 
 class Connection {
   public:

@@ -126,7 +126,7 @@ Status insertBatchGroup(DbTransaction& tx, std::span<R> records, size_t batchSiz
 }  // namespace detail
 
 // How many batch statements insertInBatches sends per round trip, where it may.
-inline constexpr size_t batchesPerGroup = 15;
+inline constexpr size_t batchesPerGroup = 63;
 
 // Every row matching `condition` (its "?" taking `values`; a list value stands for a
 // parenthesised list), soft-deleted rows left out, in the server's order.
@@ -212,7 +212,7 @@ Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
     auto insertAll = [&](DbRef target) -> Status {
         size_t from = 0;
         if (DbTransaction* tx = target.transaction(); tx && bulkAvailable(*tx)) {
-            // Full batches in groups of up to 15 statements per round trip: the rows, texts
+            // Full batches in groups of up to 63 statements per round trip: the rows, texts
             // and batches stay those of one statement per batch. Only batches whose records
             // all bring their keys go so, as no key is then assigned.
             const size_t full = records.size() / batchSize;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model/records.h"
 #include "stages/device_split_plan.h"
 #include "stages/device_split_write.h"
 #include "stages/family_groups.h"
@@ -219,6 +220,58 @@ TEST(GroupedWrites, AFailingGroupIsWrittenAgainRowByRowAndFailsAtTheSameRow) {
         EXPECT_EQ(b.errorEntries, 1) << c.name;
         EXPECT_EQ(withoutAssignedKeys(b.logged), withoutAssignedKeys(a.logged)) << c.name;
         EXPECT_TRUE(a.tables == b.tables) << c.name << ": the targets differ";
+    }
+}
+
+TEST(GroupedWrites, BatchesGoInGroupsUnlessTheGroupWouldBeTooLargeAPacket) {
+    struct Case {
+        const char* name;
+        size_t textBytes;
+        // After START TRANSACTION: the list's savepoint, the group's, and what follows.
+        std::vector<std::string> wire;
+    };
+    const Case cases[] = {
+        {"short rows: the three batches in one group",
+         50,
+         {"SAVEPOINT", "SAVEPOINT", "INSERT `system_logs` x100", "INSERT `system_logs` x50",
+          "COMMIT"}},
+        {"6 MB of rows: refused unsent, then one batch at a time",
+         20000,
+         {"SAVEPOINT", "SAVEPOINT", "ROLLBACK TO SAVEPOINT", "INSERT `system_logs` x100",
+          "INSERT `system_logs` x100", "INSERT `system_logs` x100", "INSERT `system_logs` x50",
+          "COMMIT"}},
+    };
+    for (const Case& c : cases) {
+        TempDatabase db;
+        StageHandle::Options opts;
+        opts.bulkExecution = true;
+        StageHandle h(db.dsn(), opts);
+        ASSERT_TRUE(h) << h.openError();
+        std::vector<SystemLog> logs(350);
+        for (size_t i = 0; i < logs.size(); ++i) {
+            logs[i].Id = static_cast<int64_t>(i + 1);
+            logs[i].ObjectID = static_cast<int64_t>(i % 7);
+            logs[i].Content = std::string(c.textBytes, static_cast<char>('a' + i % 26));
+        }
+        const size_t mark = h.mark();
+        Status st = runInTransaction(h.db(), [&](DbTransaction& tx) {
+            return insertInBatches(tx, std::span<SystemLog>(logs), 100, BatchProgress());
+        });
+        ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message;
+        std::vector<std::string> wire = statementShapes(h.wireSince(mark));
+        ASSERT_FALSE(wire.empty());
+        EXPECT_EQ(std::vector<std::string>(wire.begin() + 1, wire.end()), c.wire) << c.name;
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM system_logs WHERE LENGTH(content) = " +
+                            std::to_string(c.textBytes)),
+                  "350")
+            << c.name;
+        EXPECT_EQ(db.scalar("SELECT SUM(id * object_id) FROM system_logs"),
+                  std::to_string([&] {
+                      int64_t sum = 0;
+                      for (const SystemLog& l : logs) sum += l.Id * l.ObjectID;
+                      return sum;
+                  }()))
+            << c.name;
     }
 }
 
