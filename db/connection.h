@@ -4,7 +4,10 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <source_location>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +68,16 @@ class Connection {
 
     Result<std::string> queryText(std::string_view sql);
     Status ping();
+
+    // A group that failed and is not logged yet (runWriteGroup, settleGroupFailure).
+    struct GroupFailure {
+        std::string sql;
+        Values firstSet;
+        Error error;
+        std::source_location where;
+        std::chrono::steady_clock::duration elapsed;
+    };
+    std::optional<GroupFailure> unloggedGroupFailure;
 
     // The client lost the connection (or we gave up on it); the pool discards it.
     bool broken() const { return broken_; }

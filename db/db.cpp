@@ -14,19 +14,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void logOperation(DbHandle& h, const std::source_location& where, Clock::time_point began,
+void logOperation(DbHandle& h, const std::source_location& where, Clock::duration elapsed,
                   std::string_view sql, const Values& params, std::optional<int64_t> rows,
                   const Error* err) {
     if (!h.settings().log) return;
     LoggedOperation op;
     op.where = where;
-    op.elapsed = Clock::now() - began;
+    op.elapsed = elapsed;
     op.sql = sql;
     op.params = &params;
     op.rows = rows;
     op.error = err;
     op.zone = &h.dsn().loc;
     h.settings().log->record(op);
+}
+
+void logOperation(DbHandle& h, const std::source_location& where, Clock::time_point began,
+                  std::string_view sql, const Values& params, std::optional<int64_t> rows,
+                  const Error* err) {
+    logOperation(h, where, Clock::now() - began, sql, params, rows, err);
 }
 
 // Runs `fn` on the transaction's connection, or on a pooled one that goes back afterwards.
@@ -185,6 +191,14 @@ bool bulkAvailable(const DbTransaction& tx) {
 
 bool connectionLost(const DbTransaction& tx) { return tx.connection().broken(); }
 
+void settleGroupFailure(DbTransaction& tx, bool log) {
+    auto& failure = tx.connection().unloggedGroupFailure;
+    if (failure && log)
+        logOperation(tx.handle(), failure->where, failure->elapsed, failure->sql,
+                     failure->firstSet, std::nullopt, &failure->error);
+    failure.reset();
+}
+
 Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
                                    const std::vector<Values>& sets, const RowHandler* rows,
                                    std::source_location where) {
@@ -193,12 +207,9 @@ Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
     ExecInfo info;
     Status st = tx.connection().executeBulk(sql, sets, rows, info);
     if (!st.ok()) {
-        // With the connection gone no replay can follow, so the group's failure is the one
-        // the log gets to show.
-        if (tx.connection().broken()) {
-            redactSecrets(st, sets.front());
-            logOperation(tx.handle(), where, began, sql, sets.front(), std::nullopt, &st.error());
-        }
+        redactSecrets(st, sets.front());
+        tx.connection().unloggedGroupFailure = Connection::GroupFailure{
+            std::string(sql), sets.front(), st.error(), where, Clock::now() - began};
         return st.error();
     }
     std::optional<int64_t> count = info.returnedRows ? info.rowsRead : info.affectedRows;

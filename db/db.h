@@ -168,14 +168,17 @@ bool connectionLost(const DbTransaction& tx);
 
 // One statement text executed once for every parameter set of `sets`, in one round trip, in
 // the order of the sets; rows it returns (RETURNING) go to `rows` in that order. A failure is
-// returned but not logged, because the caller replays the group one statement at a time from
-// a savepoint, and the log then shows the statement that fails; only when the failure broke
-// the connection is it logged, with the first parameter set. A slow group is logged with its
-// first parameter set too.
+// returned but not yet logged: the caller either replays the group one statement at a time,
+// and the log then shows the statement that fails, or settles it (settleGroupFailure). A slow
+// group is logged with its first parameter set.
 Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
                                    const std::vector<Values>& sets,
                                    const RowHandler* rows = nullptr,
                                    std::source_location where = std::source_location::current());
+
+// The last failed group on the transaction's connection: logged (with its first parameter
+// set) when `log`, dropped otherwise.
+void settleGroupFailure(DbTransaction& tx, bool log);
 
 // The largest group length to take next from `remaining` one-row inserts with keys that the
 // server assigns. A group is one statement whose row count the server does not know ahead;

@@ -19,9 +19,11 @@ Status writeRun(DbTransaction& tx, size_t first, size_t len,
         rolledBack);
     if (st.ok() || groupError.ok()) return st;
     // Not rolled back to the savepoint (the server ended the transaction, or the connection
-    // is lost): nothing may be sent again, and the group's failure is the answer, as the
-    // failing statement's would be.
-    if (!rolledBack || connectionLost(tx)) return groupError;
+    // is lost): nothing may be sent again, and the group's failure is the answer, and the log
+    // entry, as the failing statement's would be.
+    const bool replay = rolledBack && !connectionLost(tx);
+    settleGroupFailure(tx, !replay);
+    if (!replay) return groupError;
     // Rolled back to the savepoint: the run again, one item at a time.
     for (size_t i = first; i < first + len; ++i)
         if (Status e = one(i); !e.ok()) return e;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,24 @@ struct Outcome {
     std::string tables;   // all twelve target tables
     std::string counters;  // the next key of the three tables whose keys the target assigns
     size_t statementsSent = 0;  // by steps 8 and 9
-    std::vector<std::string> logged;
+    std::vector<std::string> logged;  // the statements of its error entries
     int errorEntries = 0;
 };
+
+// The statements of the log's error entries; a slow entry, which a busy machine may add
+// anywhere, is left out.
+std::vector<std::string> errorStatements(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(withoutSlowEntries(log));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t rows = line.find("] [rows:");
+        if (line.empty() || line[0] != '[' || rows == std::string::npos) continue;
+        const size_t end = line.find("] ", rows + 2);
+        if (end != std::string::npos) out.push_back(line.substr(end + 2));
+    }
+    return out;
+}
 
 std::string keyCounters(TempDatabase& db) {
     std::string out;
@@ -98,7 +114,7 @@ Outcome runSteps(TempDatabase& src, TempDatabase& dst, bool grouped, const Hook&
         if (!split.ok()) o.failure = split.error().message;
     }
     o.statementsSent = dstH.wireSince(mark).size();
-    o.logged = dstH.loggedStatements();
+    o.logged = errorStatements(dstH.logText());
     o.errorEntries = countErrorEntries(dstH.logText());
     o.tables = dumpTables(dst, allTables());
     o.counters = keyCounters(dst);
