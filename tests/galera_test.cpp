@@ -306,6 +306,11 @@ TEST_F(Galera, AStepSevenOverTheWriteSetLimitEndsWithOneLineAndLeavesNothingOnAn
                   std::string::npos)
             << run.out;
         EXPECT_EQ(run.out.find("[8/9]"), std::string::npos) << run.out;
+        // The refused insert is in the log (the write-set size is refused at COMMIT).
+        if (std::string_view(c.variable) == "wsrep_max_ws_rows") {
+            EXPECT_NE(withoutSlowEntries(run.out).find("INSERT INTO `user`"), std::string::npos)
+                << run.out;
+        }
 
         // Steps 5 and 6 stay; of step 7 and later nothing, on any node.
         const long catalogue = std::stol(*src_.scalar(
