@@ -202,7 +202,9 @@ using BatchProgress = std::function<void(size_t recordsWritten)>;
 
 // Inserts `records` with one statement per `batchSize` records, in order, stopping at the
 // first failure. A list longer than one batch runs inside one nested transaction (a savepoint
-// within a transaction), so a failure leaves none of it written. Keys are read back.
+// within a transaction), so a failure leaves none of it written. Keys are read back. Inside a
+// transaction that allows groups, full batches of records with keys go several statements per
+// round trip (writeInGroups), with the same outcome.
 template <RecordType R>
 Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
                        const BatchProgress& onBatch,
