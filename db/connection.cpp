@@ -262,7 +262,9 @@ Result<MYSQL_STMT*> Connection::preparedFor(const std::string& key, std::string_
         mysql_stmt_close(st);
         return e;
     }
-    if (settings_.reusePreparedStatements && mysql_stmt_param_count(st) <= preparedCacheMaxParams) {
+    const bool keep =
+        settings_.reusePreparedStatements && mysql_stmt_param_count(st) <= preparedCacheMaxParams;
+    if (keep) {
         if (cache_.size() >= preparedCacheSize) {
             auto oldest = cache_.begin();
             for (auto i = cache_.begin(); i != cache_.end(); ++i)

@@ -15,8 +15,9 @@ namespace mig {
 // fails, the savepoint is rolled back and `one` writes the run's items one by one, so that the
 // error returned is the one that the one-at-a-time path gives. When the rollback fails (the
 // server ended the transaction) or the connection is lost, nothing is sent again: the group's
-// own error is returned and its statement logged. Elsewhere every item goes through `one`. `written` hears the number of items done after every run. Runs are at most
-// `longest` items (see groupLengthFor).
+// own error is returned and its statement logged. Elsewhere every item goes through `one`.
+// `written` hears the number of items done after every run. Runs are at most `longest` items
+// (see groupLengthFor).
 Status writeInGroups(DbTransaction& tx, size_t count,
                      const std::function<Status(DbTransaction&, size_t first, size_t len)>& group,
                      const std::function<Status(size_t index)>& one,
