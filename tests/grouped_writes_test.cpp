@@ -1,6 +1,6 @@
-// Steps 8 and 9 in groups of rows per round trip against the same steps one row per statement:
-// the same target (keys and key counters included), and on a failure the same message and the
-// same statement in the log.
+// The target steps with groups of statements per round trip against the same steps one
+// statement at a time: the same target (keys and key counters included), and on a failure the
+// same message and the same statement in the log.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
