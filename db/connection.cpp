@@ -236,12 +236,7 @@ Status Connection::prepared(std::string_view sql, const Values& params, const Ro
     if (!prep.ok()) return prep.error();
     MYSQL_STMT* st = *prep;
     // A statement that failed in any way is not kept for reuse.
-    struct Release {
-        Connection& c;
-        MYSQL_STMT* s;
-        bool ok = false;
-        ~Release() { c.releasePrepared(s, ok); }
-    } release{*this, st};
+    PreparedUse release{*this, st};
     Status result = runPrepared(st, params, binding, rows, info);
     release.ok = result.ok();
     return result;
@@ -354,12 +349,7 @@ Status Connection::executeBulk(std::string_view sql, const std::vector<Values>& 
     auto prep = preparedFor("bulk\n" + std::string(sql), sql);
     if (!prep.ok()) return prep.error();
     MYSQL_STMT* st = *prep;
-    struct Release {
-        Connection& c;
-        MYSQL_STMT* s;
-        bool ok = false;
-        ~Release() { c.releasePrepared(s, ok); }
-    } release{*this, st};
+    PreparedUse release{*this, st};
     const size_t width = arrays.binds.size();
     if (mysql_stmt_param_count(st) != width)
         return makeError(fmt::format("statement expects {} arguments, got {}",

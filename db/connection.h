@@ -95,6 +95,13 @@ class Connection {
     Result<MYSQL_STMT*> preparedFor(const std::string& key, std::string_view sql);
     Status fetchRows(MYSQL_STMT* st, const RowHandler* rows, ExecInfo& info);
     void releasePrepared(MYSQL_STMT* st, bool ok);
+    // Hands a statement from preparedFor back when the use ends: kept for reuse when `ok`.
+    struct PreparedUse {
+        Connection& c;
+        MYSQL_STMT* s;
+        bool ok = false;
+        ~PreparedUse() { c.releasePrepared(s, ok); }
+    };
     Status runPrepared(MYSQL_STMT* st, const Values& params, ParamBinding& binding,
                        const RowHandler* rows, ExecInfo& info);
     Error clientError(const char* op, unsigned code, const char* sqlstate, const char* msg);

@@ -52,6 +52,23 @@ Result<std::vector<R>> selectRecords(DbRef db, const Statement& st,
     return out;
 }
 
+// Reads the keys that INSERT ... RETURNING gives back into `keys`, in order, at most `limit`.
+template <RecordType R>
+RowHandler keyReader(DbRef db, size_t limit, std::vector<int64_t>& keys) {
+    const Zone* zone = &db.handle().dsn().loc;
+    RowHandler h;
+    h.row = [&keys, limit, zone](std::span<const Value> row) -> Status {
+        if (row.empty() || keys.size() >= limit) return {};
+        int64_t id = 0;
+        if (Status s = readValue(row[0], id); !s.ok())
+            return conversionError(R::TableName(), keyColumn<R>().columnName, row[0], *zone,
+                                   s.error());
+        keys.push_back(id);
+        return {};
+    };
+    return h;
+}
+
 // One INSERT for `records`, then their keys read back.
 template <RecordType R>
 Status insertStatementFor(DbRef db, std::span<R> records, const std::source_location& where) {
@@ -60,16 +77,7 @@ Status insertStatementFor(DbRef db, std::span<R> records, const std::source_loca
     if (returning) {
         // The returned keys go to the records in order, whatever keys they held.
         std::vector<int64_t> keys;
-        RowHandler h;
-        h.row = [&](std::span<const Value> row) -> Status {
-            if (row.empty() || keys.size() >= records.size()) return {};
-            int64_t id = 0;
-            if (Status s = readValue(row[0], id); !s.ok())
-                return conversionError(R::TableName(), keyColumn<R>().columnName, row[0],
-                                       db.handle().dsn().loc, s.error());
-            keys.push_back(id);
-            return {};
-        };
+        RowHandler h = keyReader<R>(db, records.size(), keys);
         auto out = runWrite(db, st.sql, st.values, &h, where);
         if (!out.ok()) return out.error();
         for (size_t i = 0; i < keys.size(); ++i) records[i].Id = keys[i];
@@ -109,18 +117,37 @@ Status insertBatchGroup(DbTransaction& tx, std::span<R> records, size_t batchSiz
         }
         sets.push_back(std::move(set));
     }
-    size_t next = 0;
+    std::vector<int64_t> keys;
+    RowHandler h = keyReader<R>(tx, records.size(), keys);
+    if (auto out = runWriteGroup(tx, first.sql, sets, &h, where); !out.ok()) return out.error();
+    for (size_t i = 0; i < keys.size(); ++i) records[i].Id = keys[i];
+    return {};
+}
+
+// The first matching row into `record`; whether there was one. With `missIsError` a miss is
+// the "record not found" error, decided at the end of the result so that the log records it
+// as a failure.
+template <RecordType R>
+Result<bool> selectFirstInto(DbRef db, R& record, std::string_view condition,
+                             const Values& values, bool missIsError,
+                             const std::source_location& where) {
+    Statement st = selectFirstStatement<R>(condition, values);
+    RecordReader<R> reader(db.handle().dsn().loc);
+    bool filled = false;
     RowHandler h;
+    h.columns = [&](const std::vector<ResultColumn>& cols) { return reader.columns(cols); };
     h.row = [&](std::span<const Value> row) -> Status {
-        if (row.empty() || next >= records.size()) return {};
-        int64_t id = 0;
-        if (Status s = readValue(row[0], id); !s.ok())
-            return conversionError(R::TableName(), keyColumn<R>().columnName, row[0],
-                                   tx.handle().dsn().loc, s.error());
-        records[next++].Id = id;
-        return {};
+        if (filled) return {};
+        filled = true;
+        return reader.read(row, record);
     };
-    return runWriteGroup(tx, first.sql, sets, &h, where).status();
+    if (missIsError)
+        h.end = [](int64_t rowCount) -> Status {
+            if (rowCount == 0) return makeError(std::string(recordNotFoundText));
+            return {};
+        };
+    if (Status s = runQuery(db, st.sql, st.values, h, where); !s.ok()) return s.error();
+    return filled;
 }
 
 }  // namespace detail
@@ -154,40 +181,14 @@ Result<std::vector<R>> selectAll(DbRef db,
 template <RecordType R>
 Status selectFirst(DbRef db, R& record, std::string_view condition, const Values& values,
                    std::source_location where = std::source_location::current()) {
-    Statement st = selectFirstStatement<R>(condition, values);
-    RecordReader<R> reader(db.handle().dsn().loc);
-    bool filled = false;
-    RowHandler h;
-    h.columns = [&](const std::vector<ResultColumn>& cols) { return reader.columns(cols); };
-    h.row = [&](std::span<const Value> row) -> Status {
-        if (filled) return {};
-        filled = true;
-        return reader.read(row, record);
-    };
-    // Decided at the end of the result, so that the log records the miss as a failure.
-    h.end = [](int64_t rowCount) -> Status {
-        if (rowCount == 0) return makeError(std::string(recordNotFoundText));
-        return {};
-    };
-    return runQuery(db, st.sql, st.values, h, where);
+    return detail::selectFirstInto(db, record, condition, values, true, where).status();
 }
 
 // Like selectFirst, but a miss is an answer (false), not an error, and is not logged as one.
 template <RecordType R>
 Result<bool> findFirst(DbRef db, R& record, std::string_view condition, const Values& values,
                        std::source_location where = std::source_location::current()) {
-    Statement st = selectFirstStatement<R>(condition, values);
-    RecordReader<R> reader(db.handle().dsn().loc);
-    bool filled = false;
-    RowHandler h;
-    h.columns = [&](const std::vector<ResultColumn>& cols) { return reader.columns(cols); };
-    h.row = [&](std::span<const Value> row) -> Status {
-        if (filled) return {};
-        filled = true;
-        return reader.read(row, record);
-    };
-    if (Status s = runQuery(db, st.sql, st.values, h, where); !s.ok()) return s.error();
-    return filled;
+    return detail::selectFirstInto(db, record, condition, values, false, where);
 }
 
 // Inserts `record`; afterwards it holds its key, its defaults and its automatic times.
@@ -288,17 +289,7 @@ Status insertEach(DbTransaction& tx, std::span<R> records,
     }
     const std::string& sql = first.sql;
     std::vector<int64_t> keys;
-    keys.reserve(records.size());
-    RowHandler h;
-    h.row = [&](std::span<const Value> row) -> Status {
-        int64_t id = 0;
-        if (row.empty()) return makeError("internal: RETURNING gave no column");
-        if (Status s = readValue(row[0], id); !s.ok())
-            return conversionError(R::TableName(), keyColumn<R>().columnName, row[0],
-                                   tx.handle().dsn().loc, s.error());
-        keys.push_back(id);
-        return {};
-    };
+    RowHandler h = detail::keyReader<R>(tx, records.size(), keys);
     if (auto out = runWriteGroup(tx, sql, sets, &h, where); !out.ok()) return out.error();
     if (keys.size() != records.size())
         return makeError(fmt::format("internal: {} keys returned for {} rows inserted",
