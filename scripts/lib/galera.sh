@@ -133,14 +133,15 @@ mig_galera_try_start() {
     local ports=()
     mig_galera_pick_ports ports || return 1
 
-    # One after another: installations running side by side share the server's temporary
-    # file names and fail now and then.
+    # One after another, each with a temporary directory of its own: installations sharing
+    # /tmp (these or another test's) collide on the server's temporary file names.
     for ((node = 1; node <= MIG_GALERA_NODES; node++)); do
         mkdir -p "$dir/node$node/data" "$dir/node$node/tmp"
         : >"$dir/node$node/error.log"
         # A joiner's data directory is replaced by the state transfer; it still needs the
         # system tables to start up at all.
-        if ! "$install_db" --no-defaults --datadir="$dir/node$node/data" --user="$(id -un)" \
+        if ! "$install_db" --no-defaults --datadir="$dir/node$node/data" \
+            --tmpdir="$dir/node$node/tmp" --user="$(id -un)" \
             --auth-root-authentication-method=normal --skip-test-db \
             >"$dir/node$node/install.log" 2>&1; then
             echo "mariadb-install-db failed for galera node $node; its output:" >&2

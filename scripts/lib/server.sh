@@ -119,8 +119,10 @@ mig_server_prepare() {
     export MIG_SERVER_LOG="$MIG_SERVER_DIR/error.log"
     export MIG_SERVER_DATADIR="$MIG_SERVER_DIR/data"
     mkdir -p "$MIG_SERVER_DATADIR" "$MIG_SERVER_DIR/tmp"
-    if ! "$install_db" --no-defaults --datadir="$MIG_SERVER_DATADIR" --user="$(id -un)" \
-        --auth-root-authentication-method=normal --skip-test-db \
+    # Its own temporary directory: installations sharing /tmp collide on the server's
+    # temporary file names.
+    if ! "$install_db" --no-defaults --datadir="$MIG_SERVER_DATADIR" \
+        --tmpdir="$MIG_SERVER_DIR/tmp" --user="$(id -un)" --auth-root-authentication-method=normal --skip-test-db \
         >"$MIG_SERVER_DIR/install.log" 2>&1; then
         echo "mariadb-install-db failed; its output:" >&2
         cat "$MIG_SERVER_DIR/install.log" >&2
