@@ -369,6 +369,109 @@ Status Connection::executeBulk(std::string_view sql, const std::vector<Values>& 
     return result;
 }
 
+namespace {
+
+// `sql` with every placeholder outside quotes replaced by the next value, in decimal. Only
+// integers are taken: a text value written into a statement could change what it does.
+Status appendWithValues(std::string& out, std::string_view sql, const Values& values) {
+    size_t next = 0;
+    char quote = 0;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (quote) {
+            out += c;
+            if (c == '\\' && quote != '`' && i + 1 < sql.size()) out += sql[++i];
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"' || c == '`') quote = c;
+        if (c != '?') {
+            out += c;
+            continue;
+        }
+        if (next >= values.size()) break;
+        const Value& v = values[next++];
+        if (auto i64 = v.get<int64_t>()) out += std::to_string(*i64);
+        else if (auto u64 = v.get<uint64_t>()) out += std::to_string(*u64);
+        else return makeError("internal: only integers can be written into a statement");
+    }
+    if (next != values.size() || quote)
+        return makeError(fmt::format("statement expects other arguments than the {} given",
+                                     values.size()));
+    return {};
+}
+
+}  // namespace
+
+Status Connection::queryEach(std::string_view sql, const std::vector<Values>& sets,
+                             const std::function<const RowHandler*(size_t)>& rowsFor,
+                             ExecInfo& info) {
+    if (broken_) return makeError("invalid connection");
+    if (sets.empty()) return {};
+    std::string text;
+    text.reserve((sql.size() + 8) * sets.size());
+    for (const Values& set : sets) {
+        if (!text.empty()) text += ';';
+        if (Status st = appendWithValues(text, sql, set); !st.ok()) return st;
+    }
+    if (text.size() > maxGroupBytes)
+        return makeError(fmt::format("group of {} bytes is larger than {} bytes", text.size(),
+                                     maxGroupBytes));
+    if (settings_.wireObserver) settings_.wireObserver(sql);
+
+    // Several statements in one text are taken only for this query: none of the others is
+    // split at a ";".
+    if (mysql_set_server_option(mysql_, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0)
+        return connError("query");
+    Status result = mysql_real_query(mysql_, text.data(), text.size()) != 0
+                        ? connError("query")
+                        : readResults(sets.size(), rowsFor, info);
+    if (broken_) return result;
+    if (mysql_set_server_option(mysql_, MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0 && result.ok())
+        result = connError("query");
+    return result;
+}
+
+// The results of a query of `count` statements, one after another; all of them are read, so
+// that the connection stays usable, also after a handler's error (the first is returned).
+Status Connection::readResults(size_t count,
+                               const std::function<const RowHandler*(size_t)>& rowsFor,
+                               ExecInfo& info) {
+    Status sinkStatus;
+    for (size_t i = 0;; ++i) {
+        if (i > 0) {
+            const int next = mysql_next_result(mysql_);
+            if (next > 0) return connError("query");
+            if (next < 0) {
+                if (i == count) break;
+                return makeError(fmt::format("{} results for {} statements", i, count));
+            }
+        }
+        if (i >= count && sinkStatus.ok())
+            sinkStatus = makeError(fmt::format("more results than {} statements", count));
+        if (mysql_field_count(mysql_) == 0) {
+            info.affectedRows += static_cast<int64_t>(mysql_affected_rows(mysql_));
+            continue;
+        }
+        MYSQL_RES* res = mysql_store_result(mysql_);
+        if (!res) return connError("read");
+        info.returnedRows = true;
+        const RowHandler* rows = i < count ? rowsFor(i) : nullptr;
+        TextRowDecoder decoder(res, dsn_);
+        Status st = decoder.begin(rows);
+        int64_t read = 0;
+        while (MYSQL_ROW r = mysql_fetch_row(res)) {
+            ++read;
+            if (st.ok()) st = decoder.row(r, mysql_fetch_lengths(res), rows);
+        }
+        mysql_free_result(res);
+        info.rowsRead += read;
+        if (st.ok() && rows && rows->end) st = rows->end(read);
+        if (sinkStatus.ok()) sinkStatus = st;
+    }
+    return sinkStatus;
+}
+
 Result<std::unique_ptr<Connection>> ConnectionPool::acquire() {
     while (!idle_.empty()) {
         std::unique_ptr<Connection> c = std::move(idle_.back());

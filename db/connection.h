@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <memory>
@@ -66,6 +67,13 @@ class Connection {
                        const RowHandler* rows, ExecInfo& info);
     // The server takes bulk execution (MariaDB).
     bool bulkSupported() const;
+    // A read statement run for every parameter set of `sets` in one round trip: the server takes
+    // no SELECT in bulk execution, so the statements go as one plain query, separated by ";",
+    // each with its set's values written into the text. Only integers are taken as values, so
+    // no value can change what a statement does. The rows of set i go to rowsFor(i); the
+    // server stops at the first statement that fails, whose error is returned.
+    Status queryEach(std::string_view sql, const std::vector<Values>& sets,
+                     const std::function<const RowHandler*(size_t)>& rowsFor, ExecInfo& info);
 
     Result<std::string> queryText(std::string_view sql);
     Status ping();
@@ -94,6 +102,8 @@ class Connection {
                     ExecInfo& info);
     Result<MYSQL_STMT*> preparedFor(const std::string& key, std::string_view sql);
     Status fetchRows(MYSQL_STMT* st, const RowHandler* rows, ExecInfo& info);
+    Status readResults(size_t count, const std::function<const RowHandler*(size_t)>& rowsFor,
+                       ExecInfo& info);
     void releasePrepared(MYSQL_STMT* st, bool ok);
     // Hands a statement from preparedFor back when the use ends: kept for reuse when `ok`.
     struct PreparedUse {

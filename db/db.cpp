@@ -199,22 +199,46 @@ void settleGroupFailure(DbTransaction& tx, bool log) {
     failure.reset();
 }
 
-Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
-                                   const std::vector<Values>& sets, const RowHandler* rows,
-                                   std::source_location where) {
-    if (sets.empty()) return WriteOutcome{};
+namespace {
+
+// Runs one group by `send`; a failure is kept for settleGroupFailure, a slow group logged.
+Status runGroup(DbTransaction& tx, std::string_view sql, const std::vector<Values>& sets,
+                const std::source_location& where, ExecInfo& info,
+                const std::function<Status(Connection&)>& send) {
     auto began = Clock::now();
-    ExecInfo info;
-    Status st = tx.connection().executeBulk(sql, sets, rows, info);
+    Status st = send(tx.connection());
     if (!st.ok()) {
         redactSecrets(st, sets.front());
         tx.connection().unloggedGroupFailure = Connection::GroupFailure{
             std::string(sql), sets.front(), st.error(), where, Clock::now() - began};
-        return st.error();
+        return st;
     }
     std::optional<int64_t> count = info.returnedRows ? info.rowsRead : info.affectedRows;
     logOperation(tx.handle(), where, began, sql, sets.front(), count, nullptr);
+    return st;
+}
+
+}  // namespace
+
+Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
+                                   const std::vector<Values>& sets, const RowHandler* rows,
+                                   std::source_location where) {
+    if (sets.empty()) return WriteOutcome{};
+    ExecInfo info;
+    if (Status st = runGroup(tx, sql, sets, where, info,
+                             [&](Connection& c) { return c.executeBulk(sql, sets, rows, info); });
+        !st.ok())
+        return st.error();
     return WriteOutcome{info.affectedRows, info.lastInsertId};
+}
+
+Status runQueryGroup(DbTransaction& tx, std::string_view sql, const std::vector<Values>& sets,
+                     const std::function<const RowHandler*(size_t)>& rowsFor,
+                     std::source_location where) {
+    if (sets.empty()) return {};
+    ExecInfo info;
+    return runGroup(tx, sql, sets, where, info,
+                    [&](Connection& c) { return c.queryEach(sql, sets, rowsFor, info); });
 }
 
 size_t groupLengthFor(size_t remaining, size_t longest) {

@@ -176,6 +176,13 @@ Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
                                    const RowHandler* rows = nullptr,
                                    std::source_location where = std::source_location::current());
 
+// One read statement run once for every parameter set of `sets`, in one round trip
+// (Connection::queryEach: integer values only); the rows of set i go to rowsFor(i). Failures
+// and slow runs are treated as runWriteGroup treats them.
+Status runQueryGroup(DbTransaction& tx, std::string_view sql, const std::vector<Values>& sets,
+                     const std::function<const RowHandler*(size_t)>& rowsFor,
+                     std::source_location where = std::source_location::current());
+
 // The last failed group on the transaction's connection: logged (with its first parameter
 // set) when `log`, dropped otherwise.
 void settleGroupFailure(DbTransaction& tx, bool log);

@@ -298,6 +298,41 @@ Status insertEach(DbTransaction& tx, std::span<R> records,
     return {};
 }
 
+// findFirst for every condition value set of `values`, sent as one group (runQueryGroup):
+// records[i] is filled, and found[i] set, when the statement of set i finds a row. Integer
+// condition values only. Only where bulkAvailable(tx).
+template <RecordType R>
+Status findFirstEach(DbTransaction& tx, std::span<R> records, std::vector<bool>& found,
+                     std::string_view condition, const std::vector<Values>& values,
+                     std::source_location where = std::source_location::current()) {
+    if (records.size() != values.size())
+        return makeError("internal: records and conditions differ in number");
+    found.assign(records.size(), false);
+    std::string sql;
+    std::vector<Values> sets;
+    sets.reserve(values.size());
+    for (const Values& v : values) {
+        Statement st = selectFirstStatement<R>(condition, v);
+        if (sql.empty()) sql = std::move(st.sql);
+        else if (st.sql != sql)
+            return makeError("internal: the rows of one group need different statements");
+        sets.push_back(std::move(st.values));
+    }
+    RecordReader<R> reader(tx.handle().dsn().loc);
+    size_t current = 0;
+    RowHandler h;
+    h.columns = [&](const std::vector<ResultColumn>& cols) { return reader.columns(cols); };
+    h.row = [&](std::span<const Value> row) -> Status {
+        if (found[current]) return {};
+        found[current] = true;
+        return reader.read(row, records[current]);
+    };
+    return runQueryGroup(tx, sql, sets, [&](size_t i) -> const RowHandler* {
+        current = i;
+        return &h;
+    }, where);
+}
+
 // updateColumn for every entry of `newValues` with the condition values of the same place in
 // `values`, sent as one group (runWriteGroup), in order. Only where bulkAvailable(tx).
 template <RecordType R>

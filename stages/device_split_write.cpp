@@ -90,18 +90,25 @@ Status writeRun(DbTransaction& tx, std::span<const splitInfo> run, const DateTim
         !e.ok())
         return wrapError(e.error(), "转移 auth_method 失败: {}");
 
+    // Still one lookup per split, but all of them in one round trip. A miss is answered, not
+    // logged: the run is then written one split at a time, which logs and reports it as the
+    // one-at-a-time path does.
+    std::vector<UserFamily> families(run.size());
+    std::vector<Values> owners;
+    owners.reserve(run.size());
+    for (const splitInfo& s : run) owners.push_back({Value(s.OwnerUID)});
+    std::vector<bool> found;
+    if (Status e = findFirstEach(tx, std::span<UserFamily>(families), found, "owner_user_id = ?",
+                                 owners);
+        !e.ok())
+        return wrapError(e.error(), "查找家庭组失败(owner={}): {}", head.OwnerUID);
     std::vector<UserFamilyMember> members;
     members.reserve(run.size());
     for (size_t i = 0; i < run.size(); ++i) {
-        // A miss is answered, not logged: the run is then written one split at a time, which
-        // logs and reports it as the one-at-a-time path does.
-        UserFamily family;
-        auto found = findFirst(tx, family, "owner_user_id = ?", {Value(run[i].OwnerUID)});
-        if (!found.ok() || !*found)
-            return wrapError(found.ok() ? makeError(std::string(recordNotFoundText))
-                                        : found.error(),
+        if (!found[i])
+            return wrapError(makeError(std::string(recordNotFoundText)),
                              "查找家庭组失败(owner={}): {}", run[i].OwnerUID);
-        members.push_back(memberFor(run[i], users[i].Id, family.Id, now));
+        members.push_back(memberFor(run[i], users[i].Id, families[i].Id, now));
     }
     if (Status e = insertEach(tx, std::span<UserFamilyMember>(members)); !e.ok())
         return wrapError(e.error(), "添加家庭成员失败: {}");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -287,6 +288,80 @@ TEST(GroupedWrites, BatchesGoInGroupsUnlessTheGroupWouldBeTooLargeAPacket) {
                       for (const SystemLog& l : logs) sum += l.Id * l.ObjectID;
                       return sum;
                   }()))
+            << c.name;
+    }
+}
+
+// Reads in one round trip: each set's rows reach its own handler, a failing statement stops
+// the rest and leaves the connection usable with one statement per query again, and no value
+// but an integer is written into a text.
+TEST(QueryGroups, EachSetsRowsInOrderAndAFailureStopsTheRest) {
+    TempDatabase db;
+    db.exec("INSERT INTO user (id) VALUES (1), (2), (3), (4)");
+    StageHandle::Options opts;
+    opts.bulkExecution = true;
+    StageHandle h(db.dsn(), opts);
+    ASSERT_TRUE(h) << h.openError();
+    struct Case {
+        const char* name;
+        std::string sql;
+        std::vector<Values> sets;
+        std::vector<std::vector<int64_t>> want;  // rows per set that reached its handler
+        std::string error;                       // part of the error, empty: success
+        size_t sent;                             // round trips of the group
+    };
+    const std::string subquery =
+        "SELECT id FROM user WHERE id = (SELECT id FROM user WHERE id >= ?)";
+    const Case cases[] = {
+        {"rows, none and more rows",
+         "SELECT id FROM user WHERE id >= ? AND id < ? ORDER BY id",
+         {{Value(2), Value(4)}, {Value(9), Value(10)}, {Value(uint64_t{1}), Value(2)}},
+         {{2, 3}, {}, {1}},
+         "",
+         1},
+        {"a quoted question mark is no placeholder",
+         "SELECT id FROM user WHERE id = ? AND '?' <> 'a\\'?' AND `id` > 0",
+         {{Value(3)}},
+         {{3}},
+         "",
+         1},
+        {"the second statement fails: the third is not run",
+         subquery,
+         {{Value(4)}, {Value(1)}, {Value(4)}},
+         {{4}, {}, {}},
+         "Error 1242 (21000)",
+         1},
+        {"a text value is refused unsent", subquery, {{Value(4)}, {Value("4")}}, {{}, {}},
+         "only integers", 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<int64_t>> got(c.sets.size());
+        size_t current = 0;
+        RowHandler rows;
+        rows.row = [&](std::span<const Value> row) -> Status {
+            got[current].push_back(*row[0].get<int64_t>());
+            return {};
+        };
+        const size_t mark = h.mark();
+        Status groupStatus;
+        Status st = runInTransaction(h.db(), [&](DbTransaction& tx) -> Status {
+            groupStatus = runQueryGroup(tx, c.sql, c.sets, [&](size_t i) {
+                current = i;
+                return &rows;
+            });
+            settleGroupFailure(tx, false);
+            // The connection goes on, with one statement per query.
+            if (Status e = runQuery(tx, "SELECT 1; SELECT 2", {}, RowHandler()); e.ok())
+                return makeError("two statements in one query were taken");
+            return runStatement(tx, "UPDATE user SET id = id WHERE id = 1").status();
+        });
+        EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message;
+        const std::string message = groupStatus.ok() ? "" : groupStatus.error().message;
+        if (c.error.empty()) EXPECT_EQ(message, "") << c.name;
+        else EXPECT_NE(message.find(c.error), std::string::npos) << c.name << ": " << message;
+        EXPECT_EQ(got, c.want) << c.name;
+        const auto wire = h.wireSince(mark);
+        EXPECT_EQ(std::count(wire.begin(), wire.end(), c.sql), static_cast<long>(c.sent))
             << c.name;
     }
 }
