@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "db/client_errors.h"
 #include "db/param_binding.h"
@@ -335,10 +336,17 @@ bool Connection::bulkSupported() const {
 
 Status Connection::executeBulk(std::string_view sql, const std::vector<Values>& sets,
                                const RowHandler* rows, ExecInfo& info) {
-    if (broken_) return makeError("invalid connection");
     if (sets.empty()) return {};
     ParamArrays arrays;
     if (Status st = bindParamArrays(sets, dsn_.loc, arrays); !st.ok()) return st;
+    return executeBulk(sql, arrays, sets.size(), rows, info, {});
+}
+
+Status Connection::executeBulk(std::string_view sql, ParamArrays& arrays, size_t count,
+                               const RowHandler* rows, ExecInfo& info,
+                               const std::function<void()>& meanwhile) {
+    if (broken_) return makeError("invalid connection");
+    if (count == 0) return {};
     const size_t bytes = sql.size() + arrays.bytes;
     if (bytes > maxGroupBytes)
         return makeError(fmt::format("group of {} bytes is larger than {} bytes", bytes,
@@ -354,10 +362,10 @@ Status Connection::executeBulk(std::string_view sql, const std::vector<Values>& 
     if (mysql_stmt_param_count(st) != width)
         return makeError(fmt::format("statement expects {} arguments, got {}",
                                      mysql_stmt_param_count(st), width));
-    unsigned int size = static_cast<unsigned int>(sets.size());
+    unsigned int size = static_cast<unsigned int>(count);
     if (mysql_stmt_attr_set(st, STMT_ATTR_ARRAY_SIZE, &size) != 0) return stmtError(st, "bind");
     if (mysql_stmt_bind_param(st, arrays.binds.data()) != 0) return stmtError(st, "bind");
-    if (mysql_stmt_execute(st) != 0) return stmtError(st, "execute");
+    if (executeOverlapped(st, meanwhile) != 0) return stmtError(st, "execute");
     Status result;
     if (mysql_stmt_field_count(st) == 0) {
         info.affectedRows = static_cast<int64_t>(mysql_stmt_affected_rows(st));
@@ -367,6 +375,54 @@ Status Connection::executeBulk(std::string_view sql, const std::vector<Values>& 
     }
     release.ok = result.ok();
     return result;
+}
+
+int Connection::executeOverlapped(MYSQL_STMT* st, const std::function<void()>& meanwhile) {
+    if (!meanwhile) return mysql_stmt_execute(st);
+    if (!nonBlocking_) {
+        if (mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
+            meanwhile();
+            return mysql_stmt_execute(st);
+        }
+        nonBlocking_ = true;
+    }
+    int ret = 0;
+    int waitFor = mysql_stmt_execute_start(&ret, st);
+    bool ran = false;
+    while (waitFor != 0) {
+        // Waiting to read means the request is out and the server is at work.
+        if (!ran && !(waitFor & MYSQL_WAIT_WRITE)) {
+            meanwhile();
+            ran = true;
+        }
+        waitFor = mysql_stmt_execute_cont(&ret, st, awaitSocket(waitFor));
+    }
+    if (!ran) meanwhile();
+    return ret;
+}
+
+int Connection::awaitSocket(int waitFor) {
+    pollfd p{};
+    p.fd = static_cast<int>(mysql_get_socket(mysql_));
+    if (waitFor & MYSQL_WAIT_READ) p.events |= POLLIN;
+    if (waitFor & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+    if (waitFor & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+    const int timeout = (waitFor & MYSQL_WAIT_TIMEOUT)
+                            ? static_cast<int>(mysql_get_timeout_value_ms(mysql_))
+                            : -1;
+    int r;
+    do {
+        r = poll(&p, 1, timeout);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return MYSQL_WAIT_TIMEOUT;
+    int happened = 0;
+    if (p.revents & POLLIN) happened |= MYSQL_WAIT_READ;
+    // A closed or failed socket is ready for whatever was awaited: the client then finds out.
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+        happened |= waitFor & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+    if (p.revents & POLLOUT) happened |= MYSQL_WAIT_WRITE;
+    if (p.revents & POLLPRI) happened |= MYSQL_WAIT_EXCEPT;
+    return happened;
 }
 
 namespace {

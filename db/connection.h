@@ -29,6 +29,7 @@ struct ExecInfo {
 };
 
 struct ParamBinding;  // db/param_binding.h
+struct ParamArrays;
 
 // How many prepared statements one connection keeps for reuse (the longest unused goes).
 inline constexpr size_t preparedCacheSize = 32;
@@ -65,6 +66,13 @@ class Connection {
     // bulk execution). Rows it returns (RETURNING) go to `rows`, in order of the sets.
     Status executeBulk(std::string_view sql, const std::vector<Values>& sets,
                        const RowHandler* rows, ExecInfo& info);
+    // The same for sets bound ahead (bindParamArrays over `count` sets). `meanwhile`, when
+    // given, runs once while the server works on the group, after the whole group is sent: the
+    // client's own work for what comes next then overlaps the server's (one thread, one
+    // connection, one statement at a time on the wire).
+    Status executeBulk(std::string_view sql, ParamArrays& arrays, size_t count,
+                       const RowHandler* rows, ExecInfo& info,
+                       const std::function<void()>& meanwhile);
     // The server takes bulk execution (MariaDB).
     bool bulkSupported() const;
     // A read statement run for every parameter set of `sets` in one round trip: the server takes
@@ -112,6 +120,11 @@ class Connection {
         bool ok = false;
         ~PreparedUse() { c.releasePrepared(s, ok); }
     };
+    // mysql_stmt_execute, with `meanwhile` run while the server executes (see executeBulk).
+    int executeOverlapped(MYSQL_STMT* st, const std::function<void()>& meanwhile);
+    // Waits for what a non-blocking call of the client asked for (MYSQL_WAIT_*), and tells it
+    // what happened.
+    int awaitSocket(int waitFor);
     Status runPrepared(MYSQL_STMT* st, const Values& params, ParamBinding& binding,
                        const RowHandler* rows, ExecInfo& info);
     Error clientError(const char* op, unsigned code, const char* sqlstate, const char* msg);
@@ -122,6 +135,7 @@ class Connection {
     const DbSettings& settings_;
     MYSQL* mysql_ = nullptr;
     bool broken_ = false;
+    bool nonBlocking_ = false;
     std::string host_;  // tcp only, for error texts
     unsigned port_ = 0;
     struct CachedStatement {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "db/connection.h"
+#include "db/param_binding.h"
 
 namespace mig {
 
@@ -227,6 +228,30 @@ Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
     ExecInfo info;
     if (Status st = runGroup(tx, sql, sets, where, info,
                              [&](Connection& c) { return c.executeBulk(sql, sets, rows, info); });
+        !st.ok())
+        return st.error();
+    return WriteOutcome{info.affectedRows, info.lastInsertId};
+}
+
+BoundGroup bindGroup(const DbTransaction& tx, std::vector<Values> sets) {
+    BoundGroup g;
+    g.sets = std::move(sets);
+    g.arrays = std::make_shared<ParamArrays>();
+    g.bound = bindParamArrays(g.sets, tx.handle().dsn().loc, *g.arrays);
+    return g;
+}
+
+Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql, BoundGroup& group,
+                                   const RowHandler* rows, const std::function<void()>& meanwhile,
+                                   std::source_location where) {
+    if (group.sets.empty()) return WriteOutcome{};
+    ExecInfo info;
+    if (Status st = runGroup(tx, sql, group.sets, where, info,
+                             [&](Connection& c) -> Status {
+                                 if (!group.bound.ok()) return group.bound;
+                                 return c.executeBulk(sql, *group.arrays, group.sets.size(),
+                                                      rows, info, meanwhile);
+                             });
         !st.ok())
         return st.error();
     return WriteOutcome{info.affectedRows, info.lastInsertId};

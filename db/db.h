@@ -176,6 +176,21 @@ Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
                                    const RowHandler* rows = nullptr,
                                    std::source_location where = std::source_location::current());
 
+// One group's parameter sets, bound for the wire ahead of sending, so that the binding can be
+// done while the server works on the group before (runWriteGroup's `meanwhile`).
+struct ParamArrays;
+struct BoundGroup {
+    std::vector<Values> sets;
+    std::shared_ptr<ParamArrays> arrays;  // points into `sets`: move the group, never copy it
+    Status bound;                         // the first value the server could not take
+};
+BoundGroup bindGroup(const DbTransaction& tx, std::vector<Values> sets);
+
+// runWriteGroup for a group bound ahead; `meanwhile` runs once while the server works on it.
+Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql, BoundGroup& group,
+                                   const RowHandler* rows, const std::function<void()>& meanwhile,
+                                   std::source_location where = std::source_location::current());
+
 // One read statement run once for every parameter set of `sets`, in one round trip
 // (Connection::queryEach: integer values only); the rows of set i go to rowsFor(i). Failures
 // and slow runs are treated as runWriteGroup treats them.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string_view>
@@ -96,11 +97,15 @@ Status insertStatementFor(DbRef db, std::span<R> records, const std::source_loca
     return {};
 }
 
-// Batches of `batchSize` records each (all with keys of their own), as one group of the
-// batch insert's statement: one parameter set per batch, keys read back in order.
+// Batches of `batchSize` records each (all with keys of their own) as one group of the batch
+// insert's statement, one parameter set per batch, bound for the wire.
+struct BatchGroup {
+    std::string sql;
+    BoundGroup group;
+};
+
 template <RecordType R>
-Status insertBatchGroup(DbTransaction& tx, std::span<R> records, size_t batchSize,
-                        const std::source_location& where) {
+BatchGroup batchGroup(DbTransaction& tx, std::span<R> records, size_t batchSize) {
     std::vector<Values> sets;
     sets.reserve(records.size() / batchSize);
     Statement first =
@@ -108,18 +113,22 @@ Status insertBatchGroup(DbTransaction& tx, std::span<R> records, size_t batchSiz
     sets.push_back(std::move(first.values));
     for (size_t b = batchSize; b < records.size(); b += batchSize) {
         const DateTime now = statementTime(tx);
-        Values set;
+        Values& set = sets.emplace_back();
         set.reserve(sets.front().size());
-        for (R& r : records.subspan(b, batchSize)) {
-            Values row = insertRowValues(r, now, true);
-            set.insert(set.end(), std::make_move_iterator(row.begin()),
-                       std::make_move_iterator(row.end()));
-        }
-        sets.push_back(std::move(set));
+        for (R& r : records.subspan(b, batchSize)) appendInsertRowValues(set, r, now, true);
     }
+    return BatchGroup{std::move(first.sql), bindGroup(tx, std::move(sets))};
+}
+
+// Sends a batch group made of `records`, with `meanwhile` run while the server works on it;
+// keys are read back in order.
+template <RecordType R>
+Status sendBatchGroup(DbTransaction& tx, BatchGroup& g, std::span<R> records,
+                      const std::function<void()>& meanwhile, const std::source_location& where) {
     std::vector<int64_t> keys;
     RowHandler h = keyReader<R>(tx, records.size(), keys);
-    if (auto out = runWriteGroup(tx, first.sql, sets, &h, where); !out.ok()) return out.error();
+    if (auto out = runWriteGroup(tx, g.sql, g.group, &h, meanwhile, where); !out.ok())
+        return out.error();
     for (size_t i = 0; i < keys.size(); ++i) records[i].Id = keys[i];
     return {};
 }
@@ -222,12 +231,29 @@ Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
             const bool keysGiven = std::all_of(records.begin(), records.begin() + full * batchSize,
                                                [](const R& r) { return r.Id != 0; });
             if (full > 1 && keysGiven) {
+                auto batchesAt = [&](size_t first, size_t len) {
+                    return records.subspan(first * batchSize, len * batchSize);
+                };
+                // The next group is made while the server writes the one before.
+                std::optional<std::pair<size_t, detail::BatchGroup>> ahead;
                 Status st = writeInGroups(
                     *tx, full,
                     [&](DbTransaction& sp, size_t first, size_t len) {
-                        return detail::insertBatchGroup<R>(
-                            sp, records.subspan(first * batchSize, len * batchSize), batchSize,
-                            where);
+                        detail::BatchGroup g =
+                            ahead && ahead->first == first &&
+                                    ahead->second.group.sets.size() == len
+                                ? std::move(ahead->second)
+                                : detail::batchGroup<R>(*tx, batchesAt(first, len), batchSize);
+                        ahead.reset();
+                        const size_t next = first + len;
+                        const size_t nextLen = groupLengthFor(full - next, batchesPerGroup);
+                        auto meanwhile = [&] {
+                            if (nextLen > 1)
+                                ahead.emplace(next, detail::batchGroup<R>(
+                                                        *tx, batchesAt(next, nextLen), batchSize));
+                        };
+                        return detail::sendBatchGroup<R>(sp, g, batchesAt(first, len),
+                                                         meanwhile, where);
                     },
                     [&](size_t b) {
                         return detail::insertStatementFor<R>(

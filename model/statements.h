@@ -99,14 +99,20 @@ Statement insertStatement(std::span<R> records, const DateTime& now, bool return
 
 // The values that insertStatement gives for `record` alone, without forming its text: one per
 // column but the key, then the key when `nameKey`. Defaults and automatic times are filled in.
+// appendInsertRowValues adds them to `out`.
+template <RecordType R>
+void appendInsertRowValues(Values& out, R& record, const DateTime& now, bool nameKey) {
+    fillInsertDefaults(record, now);
+    for (const auto& c : R::Columns())
+        if (!c.key) out.push_back(fieldValue(c, record));
+    if (nameKey) out.emplace_back(record.Id);
+}
+
 template <RecordType R>
 Values insertRowValues(R& record, const DateTime& now, bool nameKey) {
-    fillInsertDefaults(record, now);
     Values row;
     row.reserve(R::Columns().size());
-    for (const auto& c : R::Columns())
-        if (!c.key) row.push_back(fieldValue(c, record));
-    if (nameKey) row.emplace_back(record.Id);
+    appendInsertRowValues(row, record, now, nameKey);
     return row;
 }
 

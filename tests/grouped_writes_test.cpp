@@ -243,20 +243,30 @@ TEST(GroupedWrites, AFailingGroupIsWrittenAgainRowByRowAndFailsAtTheSameRow) {
 TEST(GroupedWrites, BatchesGoInGroupsUnlessTheGroupWouldBeTooLargeAPacket) {
     struct Case {
         const char* name;
+        size_t rows;
         size_t textBytes;
         // After START TRANSACTION: the list's savepoint, the group's, and what follows.
         std::vector<std::string> wire;
     };
     const Case cases[] = {
         {"short rows: the three batches in one group",
+         350,
          50,
          {"SAVEPOINT", "SAVEPOINT", "INSERT `system_logs` x100", "INSERT `system_logs` x50",
           "COMMIT"}},
         {"6 MB of rows: refused unsent, then one batch at a time",
+         350,
          20000,
          {"SAVEPOINT", "SAVEPOINT", "ROLLBACK TO SAVEPOINT", "INSERT `system_logs` x100",
           "INSERT `system_logs` x100", "INSERT `system_logs` x100", "INSERT `system_logs` x50",
           "COMMIT"}},
+        // The group of the three batches after the first 63 is made while the server writes
+        // those: made from the wrong records, it would fail and be written again batch by batch.
+        {"66 batches: a group of 63, then one of 3 made meanwhile",
+         6650,
+         10,
+         {"SAVEPOINT", "SAVEPOINT", "INSERT `system_logs` x100", "SAVEPOINT",
+          "INSERT `system_logs` x100", "INSERT `system_logs` x50", "COMMIT"}},
     };
     for (const Case& c : cases) {
         TempDatabase db;
@@ -264,7 +274,7 @@ TEST(GroupedWrites, BatchesGoInGroupsUnlessTheGroupWouldBeTooLargeAPacket) {
         opts.bulkExecution = true;
         StageHandle h(db.dsn(), opts);
         ASSERT_TRUE(h) << h.openError();
-        std::vector<SystemLog> logs(350);
+        std::vector<SystemLog> logs(c.rows);
         for (size_t i = 0; i < logs.size(); ++i) {
             logs[i].Id = static_cast<int64_t>(i + 1);
             logs[i].ObjectID = static_cast<int64_t>(i % 7);
@@ -280,7 +290,7 @@ TEST(GroupedWrites, BatchesGoInGroupsUnlessTheGroupWouldBeTooLargeAPacket) {
         EXPECT_EQ(std::vector<std::string>(wire.begin() + 1, wire.end()), c.wire) << c.name;
         EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM system_logs WHERE LENGTH(content) = " +
                             std::to_string(c.textBytes)),
-                  "350")
+                  std::to_string(c.rows))
             << c.name;
         EXPECT_EQ(db.scalar("SELECT SUM(id * object_id) FROM system_logs"),
                   std::to_string([&] {
