@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 
 #include "db/client_errors.h"
 #include "db/param_binding.h"
@@ -389,14 +390,21 @@ int Connection::executeOverlapped(MYSQL_STMT* st, const std::function<void()>& m
     int ret = 0;
     int waitFor = mysql_stmt_execute_start(&ret, st);
     bool ran = false;
+    std::exception_ptr thrown;
     while (waitFor != 0) {
-        // Waiting to read means the request is out and the server is at work.
+        // Waiting to read means the request is out and the server is at work. What
+        // `meanwhile` throws waits until the answer is read: the connection stays in step.
         if (!ran && !(waitFor & MYSQL_WAIT_WRITE)) {
-            meanwhile();
             ran = true;
+            try {
+                meanwhile();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
         }
         waitFor = mysql_stmt_execute_cont(&ret, st, awaitSocket(waitFor));
     }
+    if (thrown) std::rethrow_exception(thrown);
     if (!ran) meanwhile();
     return ret;
 }
