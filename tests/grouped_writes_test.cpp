@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -300,6 +301,35 @@ TEST(GroupedWrites, BatchesGoInGroupsUnlessTheGroupWouldBeTooLargeAPacket) {
                   }()))
             << c.name;
     }
+}
+
+// A group is sent while the next is being made (the client's non-blocking calls): the read
+// time-out still bounds the wait for its answer, as for a statement sent the plain way.
+TEST(GroupedWrites, AGroupAnsweredTooLateEndsWithTheReadTimeOut) {
+    TempDatabase db;
+    StageHandle::Options opts;
+    opts.bulkExecution = true;
+    StageHandle h(db.dsn("charset=utf8mb4&parseTime=True&loc=Local&readTimeout=1s"), opts);
+    ASSERT_TRUE(h) << h.openError();
+    std::vector<SystemLog> logs(6650);
+    for (size_t i = 0; i < logs.size(); ++i) {
+        logs[i].Id = static_cast<int64_t>(i + 1);
+        logs[i].Content = "x";
+    }
+    // Another session holds the first row's key: the first group waits for its lock.
+    RawConnection other(db.name());
+    other.exec("START TRANSACTION");
+    other.exec("INSERT INTO system_logs (id, content) VALUES (1, 'held')");
+    const auto start = std::chrono::steady_clock::now();
+    Status st = runInTransaction(h.db(), [&](DbTransaction& tx) {
+        return insertInBatches(tx, std::span<SystemLog>(logs), 100, BatchProgress());
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    other.exec("ROLLBACK");
+    ASSERT_FALSE(st.ok()) << "the group outlived the read time-out";
+    EXPECT_NE(st.error().message.find("Lost connection"), std::string::npos)
+        << st.error().message;
+    EXPECT_LT(took, std::chrono::milliseconds(4500)) << st.error().message;
 }
 
 // Reads in one round trip: each set's rows reach its own handler, a failing statement stops
