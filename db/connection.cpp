@@ -453,14 +453,17 @@ Status appendWithValues(std::string& out, std::string_view sql, const Values& va
             out += c;
             continue;
         }
-        if (next >= values.size()) break;
+        if (next == values.size()) {
+            next = values.size() + 1;  // more placeholders than values
+            break;
+        }
         const Value& v = values[next++];
         if (auto i64 = v.get<int64_t>()) out += std::to_string(*i64);
         else if (auto u64 = v.get<uint64_t>()) out += std::to_string(*u64);
         else return makeError("internal: only integers can be written into a statement");
     }
     if (next != values.size() || quote)
-        return makeError(fmt::format("statement expects other arguments than the {} given",
+        return makeError(fmt::format("statement expects another number of arguments than {}",
                                      values.size()));
     return {};
 }

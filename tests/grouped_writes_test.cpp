@@ -373,6 +373,12 @@ TEST(QueryGroups, EachSetsRowsInOrderAndAFailureStopsTheRest) {
          1},
         {"a text value is refused unsent", subquery, {{Value(4)}, {Value("4")}}, {{}, {}},
          "only integers", 0},
+        {"a set short of a value is refused unsent",
+         "SELECT id FROM user WHERE id >= ? AND id < ?",
+         {{Value(1), Value(2)}, {Value(1)}},
+         {{}, {}},
+         "number of arguments",
+         0},
     };
     for (const Case& c : cases) {
         std::vector<std::vector<int64_t>> got(c.sets.size());
