@@ -50,6 +50,13 @@ void applyTls(MYSQL* m, const Dsn& dsn, Dsn::Tls mode) {
         mysql_ssl_set(m, nullptr, nullptr, dsn.tlsCa.c_str(), nullptr, nullptr);
 }
 
+// A group is refused unsent above maxGroupBytes.
+Status groupFits(size_t bytes) {
+    if (bytes <= maxGroupBytes) return {};
+    return makeError(
+        fmt::format("group of {} bytes is larger than {} bytes", bytes, maxGroupBytes));
+}
+
 }  // namespace
 
 Connection::Connection(const Dsn& dsn, const DbSettings& settings)
@@ -348,10 +355,7 @@ Status Connection::executeBulk(std::string_view sql, ParamArrays& arrays, size_t
                                const std::function<void()>& meanwhile) {
     if (broken_) return makeError("invalid connection");
     if (count == 0) return {};
-    const size_t bytes = sql.size() + arrays.bytes;
-    if (bytes > maxGroupBytes)
-        return makeError(fmt::format("group of {} bytes is larger than {} bytes", bytes,
-                                     maxGroupBytes));
+    if (Status st = groupFits(sql.size() + arrays.bytes); !st.ok()) return st;
     if (settings_.wireObserver) settings_.wireObserver(sql);
 
     // Kept apart from the one-row statement of the same text, whose array size stays unset.
@@ -481,9 +485,7 @@ Status Connection::queryEach(std::string_view sql, const std::vector<Values>& se
         if (!text.empty()) text += ';';
         if (Status st = appendWithValues(text, sql, set); !st.ok()) return st;
     }
-    if (text.size() > maxGroupBytes)
-        return makeError(fmt::format("group of {} bytes is larger than {} bytes", text.size(),
-                                     maxGroupBytes));
+    if (Status st = groupFits(text.size()); !st.ok()) return st;
     if (settings_.wireObserver) settings_.wireObserver(sql);
 
     // Several statements in one text are taken only for this query: none of the others is

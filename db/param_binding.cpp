@@ -2,6 +2,21 @@
 
 namespace mig {
 
+namespace {
+
+// The text a string or date-time value goes out as; a date-time's text is kept in `texts`.
+Result<const std::string*> wireText(const Value::Data& d, const Zone& zone,
+                                    std::deque<std::string>& texts) {
+    if (auto t = std::get_if<DateTime>(&d)) {
+        auto text = formatWireDateTime(*t, zone);
+        if (!text.ok()) return text.error();
+        return &texts.emplace_back(std::move(text.value()));
+    }
+    return std::get_if<std::string>(&d);
+}
+
+}  // namespace
+
 Status bindParams(const Values& params, const Zone& zone, ParamBinding& b) {
     size_t n = params.size();
     b.binds.assign(n, MYSQL_BIND{});
@@ -32,12 +47,9 @@ Status bindParams(const Values& params, const Zone& zone, ParamBinding& b) {
             bd.buffer_type = MYSQL_TYPE_DOUBLE;
             bd.buffer = &b.doubles[i];
         } else {
-            const std::string* s = std::get_if<std::string>(&d);
-            if (auto t = std::get_if<DateTime>(&d)) {
-                auto text = formatWireDateTime(*t, zone);
-                if (!text.ok()) return text.error();
-                s = &b.texts.emplace_back(std::move(text.value()));
-            }
+            auto text = wireText(d, zone, b.texts);
+            if (!text.ok()) return text.error();
+            const std::string* s = *text;
             bd.buffer_type = MYSQL_TYPE_STRING;
             bd.buffer = const_cast<char*>(s->data());
             bd.buffer_length = s->size();
@@ -118,12 +130,9 @@ Status bindParamArrays(const std::vector<Values>& rows, const Zone& zone, ParamA
             } else if (auto x = std::get_if<double>(&d)) {
                 col.doubles[r] = *x;
             } else {
-                const std::string* s = std::get_if<std::string>(&d);
-                if (auto t = std::get_if<DateTime>(&d)) {
-                    auto text = formatWireDateTime(*t, zone);
-                    if (!text.ok()) return text.error();
-                    s = &a.texts.emplace_back(std::move(text.value()));
-                }
+                auto text = wireText(d, zone, a.texts);
+                if (!text.ok()) return text.error();
+                const std::string* s = *text;
                 col.texts[r] = const_cast<char*>(s->data());
                 col.lengths[r] = s->size();
                 a.bytes += s->size();
