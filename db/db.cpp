@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 
 #include "db/connection.h"
@@ -84,6 +85,30 @@ Status runLogged(DbRef db, std::string_view sql, const Values& params, const Row
     return st;
 }
 
+// The version and the limits in one round trip; the values of a plain query arrive as text
+// or as numbers, depending on the column's type.
+Status readServerFacts(Connection& c, std::string& version, ServerLimits& limits) {
+    auto number = [](const Value& v) -> uint64_t {
+        if (auto u = v.get<uint64_t>()) return *u;
+        if (auto i = v.get<int64_t>()) return *i < 0 ? 0 : static_cast<uint64_t>(*i);
+        if (auto t = v.get<std::string>()) return std::strtoull(t->c_str(), nullptr, 10);
+        return 0;
+    };
+    bool got = false;
+    RowHandler h;
+    h.row = [&](std::span<const Value> row) -> Status {
+        if (got || row.size() < 3) return {};
+        got = true;
+        if (auto t = row[0].get<std::string>()) version = *t;
+        limits.maxAllowedPacket = number(row[1]);
+        limits.maxPreparedStmtCount = number(row[2]);
+        return {};
+    };
+    ExecInfo info;
+    return c.execute("SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count", {}, &h,
+                     info);
+}
+
 std::string newSavepointName() {
     static std::mt19937_64 gen{std::random_device{}()};
     return "sp" + std::to_string(gen());
@@ -110,9 +135,7 @@ Result<std::unique_ptr<DbHandle>> openDb(Dsn dsn, const DbSettings& settings,
     std::unique_ptr<DbHandle> h(new DbHandle(std::move(dsn), settings));
     auto conn = h->pool().acquire();
     if (!conn.ok()) return conn.error();
-    auto version = (*conn)->queryText("SELECT VERSION()");
-    if (!version.ok()) return version.error();
-    h->version_ = *version;
+    if (Status st = readServerFacts(**conn, h->version_, h->limits_); !st.ok()) return st.error();
     h->returning_ = isMariaDb105OrLater(h->version_);
     if (Status st = (*conn)->ping(); !st.ok()) {
         if (settings.log) settings.log->failedOpening(where, st.error());

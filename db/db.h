@@ -40,6 +40,13 @@ struct DbSettings {
     bool bulkExecution = true;
 };
 
+// Limits of the server, read once when a handle opens: statements and groups are sized below
+// them instead of assuming a server's defaults.
+struct ServerLimits {
+    uint64_t maxAllowedPacket = 0;      // @@max_allowed_packet: one statement with its values
+    uint64_t maxPreparedStmtCount = 0;  // @@max_prepared_stmt_count: server-wide
+};
+
 class DbHandle {
 public:
     ~DbHandle();
@@ -49,6 +56,7 @@ public:
     const Dsn& dsn() const { return dsn_; }
     const DbSettings& settings() const { return settings_; }
     const std::string& serverVersion() const { return version_; }
+    const ServerLimits& serverLimits() const { return limits_; }
     // Inserts carry RETURNING `id` (MariaDB 10.5 and later).
     bool insertReturning() const { return returning_ && !settings_.forceLastInsertId; }
     ConnectionPool& pool() { return *pool_; }
@@ -60,6 +68,7 @@ private:
     Dsn dsn_;
     DbSettings settings_;
     std::string version_;
+    ServerLimits limits_;
     bool returning_ = false;
     std::unique_ptr<ConnectionPool> pool_;
 };
@@ -93,7 +102,7 @@ private:
     DbTransaction* tx_ = nullptr;
 };
 
-// Parses the DSN, connects, reads the server version and pings.
+// Parses the DSN, connects, reads the server version and limits (one query) and pings.
 Result<std::unique_ptr<DbHandle>> openDb(
     const std::string& dsn, const DbSettings& settings,
     std::source_location where = std::source_location::current());

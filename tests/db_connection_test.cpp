@@ -45,9 +45,12 @@ TEST(Connection, OpeningSendsTheCharsetThenTheVersionQueryAndKeepsOneConnection)
     Recorder rec;
     auto h = test::openRecorded(tdb.dsn(), rec);
     ASSERT_TRUE(h);
-    EXPECT_EQ(rec.wire(), (std::vector<std::string>{"SET NAMES utf8mb4", "SELECT VERSION()"}));
+    EXPECT_EQ(rec.wire(), (std::vector<std::string>{"SET NAMES utf8mb4", "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"}));
     EXPECT_NE(h->serverVersion().find("MariaDB"), std::string::npos) << h->serverVersion();
     EXPECT_TRUE(h->insertReturning()) << h->serverVersion();
+    // Read from the server, not assumed: the test server runs with its built-in defaults.
+    EXPECT_EQ(h->serverLimits().maxAllowedPacket, 16u << 20);
+    EXPECT_EQ(h->serverLimits().maxPreparedStmtCount, 16382u);
     EXPECT_EQ(h->pool().idleCount(), 1u);
     EXPECT_EQ(rec.logText(), "");
 }
@@ -593,10 +596,10 @@ TEST(Connection, CharsetsAreTriedInTurnUntilOneSucceeds) {
     };
     const Case cases[] = {
         {"nosuch,utf8mb4",
-         {"SET NAMES nosuch", "SET NAMES utf8mb4", "SELECT VERSION()"},
+         {"SET NAMES nosuch", "SET NAMES utf8mb4", "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"},
          "utf8mb4"},
         {"nosuch,latin1,utf8mb4",
-         {"SET NAMES nosuch", "SET NAMES latin1", "SELECT VERSION()"},
+         {"SET NAMES nosuch", "SET NAMES latin1", "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"},
          "latin1"},
     };
     for (const Case& c : cases) {

@@ -2,7 +2,8 @@
 # Configuring and building the project, shared by scripts/test and scripts/demo.
 #
 # Source this file (from the repository root), then:
-#   mig_jobs                 the number of parallel build and test jobs to use
+#   mig_jobs                 the number of parallel build and test jobs to use (MIG_JOBS, or
+#                            the number of processors)
 #   mig_build DIR [TARGET [CMAKE_ARG...]]
 #                            configure DIR (with any extra cmake arguments) and build
 #                            everything, or only TARGET ("" for everything) and what it needs
@@ -16,7 +17,8 @@
 
 mig_jobs() {
     local jobs
-    jobs=$(nproc 2>/dev/null || echo 2)
+    # MIG_JOBS caps the parallelism on a machine that others share.
+    jobs=${MIG_JOBS:-$(nproc 2>/dev/null || echo 2)}
     ((jobs >= 2)) || jobs=2
     echo "$jobs"
 }
