@@ -12,6 +12,7 @@
 #include "db/client_errors.h"
 #include "db/param_binding.h"
 #include "db/row_decode.h"
+#include "db/sql_walker.h"
 
 namespace mig {
 
@@ -443,18 +444,10 @@ namespace {
 // integers are taken: a text value written into a statement could change what it does.
 Status appendWithValues(std::string& out, std::string_view sql, const Values& values) {
     size_t next = 0;
-    char quote = 0;
-    for (size_t i = 0; i < sql.size(); ++i) {
-        const char c = sql[i];
-        if (quote) {
-            out += c;
-            if (c == '\\' && quote != '`' && i + 1 < sql.size()) out += sql[++i];
-            else if (c == quote) quote = 0;
-            continue;
-        }
-        if (c == '\'' || c == '"' || c == '`') quote = c;
-        if (c != '?') {
-            out += c;
+    SqlWalker w(sql);
+    for (; !w.done(); w.advance()) {
+        if (w.kind() != SqlWalker::Kind::Placeholder) {
+            out += w.piece();
             continue;
         }
         if (next == values.size()) {
@@ -466,7 +459,7 @@ Status appendWithValues(std::string& out, std::string_view sql, const Values& va
         else if (auto u64 = v.get<uint64_t>()) out += std::to_string(*u64);
         else return makeError("internal: only integers can be written into a statement");
     }
-    if (next != values.size() || quote)
+    if (next != values.size() || w.unterminated())
         return makeError(fmt::format("statement expects another number of arguments than {}",
                                      values.size()));
     return {};

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "db/sql_walker.h"
+
 namespace mig {
 
 namespace {
@@ -63,12 +65,11 @@ std::string renderStatement(std::string_view sql, const Values& params, const Zo
     std::string out;
     out.reserve(sql.size() + params.size() * 4);
     size_t next = 0;
-    for (char c : sql) {
-        if (c == '?' && next < params.size()) {
+    for (SqlWalker w(sql); !w.done(); w.advance()) {
+        if (w.kind() == SqlWalker::Kind::Placeholder && next < params.size())
             out += renderValue(params[next++], zone);
-        } else {
-            out += c;
-        }
+        else
+            out += w.piece();
     }
     return out;
 }

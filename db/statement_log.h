@@ -59,8 +59,9 @@ private:
     std::mutex mu_;
 };
 
-// The statement with every "?" replaced by its value as the log writes it: NULL, true/false,
-// decimal numbers, quoted texts with quotes doubled, quoted date-times, '***' for secrets.
+// The statement with every "?" outside quotes replaced by its value as the log writes it:
+// NULL, true/false, decimal numbers, quoted texts with quotes doubled, quoted date-times,
+// '***' for secrets.
 std::string renderStatement(std::string_view sql, const Values& params, const Zone& zone);
 
 }  // namespace mig

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <utility>
 
+#include "db/sql_walker.h"
+
 namespace mig {
 
 std::string quoteName(std::string_view name) {
@@ -22,9 +24,9 @@ Statement expandPlaceholders(std::string_view condition, const Values& values) {
     Statement out;
     out.sql.reserve(condition.size());
     size_t next = 0;
-    for (char c : condition) {
-        if (c != '?' || next >= values.size()) {
-            out.sql += c;
+    for (SqlWalker w(condition); !w.done(); w.advance()) {
+        if (w.kind() != SqlWalker::Kind::Placeholder || next >= values.size()) {
+            out.sql += w.piece();
             continue;
         }
         const Value& v = values[next++];

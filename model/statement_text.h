@@ -25,7 +25,8 @@ std::string qualifiedColumn(std::string_view table, std::string_view column);
 
 // The condition text unchanged but for its "?": a single value keeps one placeholder, a list
 // gives "(?,?,?)" with one placeholder per element, an empty list "(NULL)" and no value. A
-// "?" without a value is left as it is (the server then refuses the statement).
+// "?" without a value is left as it is (the server then refuses the statement), and so is a
+// "?" inside quotes, which is no placeholder.
 Statement expandPlaceholders(std::string_view condition, const Values& values);
 
 // True when the text holds the word AND or OR (any case) with white space on each side.

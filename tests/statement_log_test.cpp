@@ -191,6 +191,11 @@ TEST(StatementLog, StatementsShowTheirValuesInPlaceOfThePlaceholders) {
          &utcZone(),
          "u = 'ann' AND p = '***' AND n = '***'"},
         {"no placeholders", "SELECT 'a?'", {}, &utcZone(), "SELECT 'a?'"},
+        {"a question mark inside quotes takes no value",
+         "SELECT 'a?', `b?`, \"c?\" FROM t WHERE id = ?",
+         {7},
+         &utcZone(),
+         "SELECT 'a?', `b?`, \"c?\" FROM t WHERE id = 7"},
         {"white space kept", "\n\t\tSELECT ?\n\t", {3}, &utcZone(), "\n\t\tSELECT 3\n\t"},
     };
     for (const Case& c : cases)
