@@ -1,8 +1,12 @@
 #include "db/statement_log.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <cctype>
 #include <charconv>
+#include <optional>
+#include <vector>
 
 #include "db/sql_walker.h"
 
@@ -12,6 +16,12 @@ namespace {
 
 constexpr const char* esc = "\x1b";
 
+// What a logged statement shows at most, so that a list of a million ids or a batch of long
+// texts cannot flood the console: the first and last values of a long list of integers, the
+// leading bytes of a long text, each with how much there was.
+constexpr size_t listShownAtEachEnd = 10;
+constexpr size_t textShownBytes = 1024;
+
 std::string quoted(std::string_view s) {
     std::string out = "'";
     for (char c : s) {
@@ -20,6 +30,15 @@ std::string quoted(std::string_view s) {
     }
     out += '\'';
     return out;
+}
+
+// A long text is cut at a character boundary, so that the line stays valid UTF-8.
+std::string loggedText(std::string_view s) {
+    if (s.size() <= textShownBytes) return quoted(s);
+    size_t cut = textShownBytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return quoted(fmt::format("{}...", s.substr(0, cut))) +
+           fmt::format(" /* {} bytes */", s.size());
 }
 
 // Shortest decimal form that reads back the same, never with an exponent.
@@ -42,7 +61,7 @@ std::string renderValue(const Value& v, const Zone& zone) {
         std::string operator()(uint64_t u) const { return std::to_string(u); }
         std::string operator()(bool b) const { return b ? "true" : "false"; }
         std::string operator()(double d) const { return plainDouble(d); }
-        std::string operator()(const std::string& s) const { return quoted(s); }
+        std::string operator()(const std::string& s) const { return loggedText(s); }
         std::string operator()(const DateTime& d) const {
             return "'" + formatLogDateTime(d, zone) + "'";
         }
@@ -61,15 +80,87 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+namespace {
+
+bool isInteger(const Value& v) { return v.get<int64_t>() || v.get<uint64_t>(); }
+
+// A parenthesised list of integers, each a decimal literal or a placeholder bound to an
+// integer, longer than both ends shown: its abbreviation and where the walk goes on.
+struct LongList {
+    std::string text;
+    SqlWalker behind;
+    size_t nextParam;
+};
+
+// `w` stands at an opening parenthesis; none when it opens anything but a long list.
+std::optional<LongList> longIntegerList(std::string_view sql, SqlWalker w, const Values& params,
+                                        size_t next, const Zone& zone) {
+    using Kind = SqlWalker::Kind;
+    auto at = [&](std::string_view c) {
+        return !w.done() && w.kind() == Kind::Other && w.piece() == c;
+    };
+    auto skipBlanks = [&] {
+        while (at(" ")) w.advance();
+    };
+    std::vector<std::string> head, tail;
+    size_t count = 0;
+    w.advance();
+    for (;;) {
+        skipBlanks();
+        std::string item;
+        if (!w.done() && w.kind() == Kind::Placeholder) {
+            if (next >= params.size() || !isInteger(params[next])) return std::nullopt;
+            item = renderValue(params[next++], zone);
+            w.advance();
+        } else {
+            const size_t start = w.position();
+            if (at("-")) w.advance();
+            size_t digits = 0;
+            for (; !w.done() && w.kind() == Kind::Other && std::isdigit(w.piece()[0]); w.advance())
+                ++digits;
+            if (digits == 0) return std::nullopt;
+            item = sql.substr(start, w.position() - start);
+        }
+        ++count;
+        if (head.size() < listShownAtEachEnd) {
+            head.push_back(std::move(item));
+        } else {
+            if (tail.size() == listShownAtEachEnd) tail.erase(tail.begin());
+            tail.push_back(std::move(item));
+        }
+        skipBlanks();
+        if (at(")")) break;
+        if (!at(",")) return std::nullopt;
+        w.advance();
+    }
+    w.advance();
+    if (count <= 2 * listShownAtEachEnd) return std::nullopt;
+    return LongList{fmt::format("({},...,{} /* {} values */)", fmt::join(head, ","),
+                                fmt::join(tail, ","), count),
+                    w, next};
+}
+
+}  // namespace
+
 std::string renderStatement(std::string_view sql, const Values& params, const Zone& zone) {
     std::string out;
     out.reserve(sql.size() + params.size() * 4);
     size_t next = 0;
-    for (SqlWalker w(sql); !w.done(); w.advance()) {
+    SqlWalker w(sql);
+    while (!w.done()) {
+        if (w.kind() == SqlWalker::Kind::Other && w.piece() == "(") {
+            if (auto list = longIntegerList(sql, w, params, next, zone)) {
+                out += list->text;
+                w = list->behind;
+                next = list->nextParam;
+                continue;
+            }
+        }
         if (w.kind() == SqlWalker::Kind::Placeholder && next < params.size())
             out += renderValue(params[next++], zone);
         else
             out += w.piece();
+        w.advance();
     }
     return out;
 }

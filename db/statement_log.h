@@ -61,7 +61,10 @@ private:
 
 // The statement with every "?" outside quotes replaced by its value as the log writes it:
 // NULL, true/false, decimal numbers, quoted texts with quotes doubled, quoted date-times,
-// '***' for secrets.
+// '***' for secrets. A text longer than 1 KiB shows its first 1 KiB, "..." and its length
+// ('abc...' /* 5000 bytes */); a parenthesised list of more than 20 integers, bound or
+// written into the text, shows its first 10, "...", its last 10 and how many there were
+// ((1,...,10,...,91,...,100 /* 100 values */)).
 std::string renderStatement(std::string_view sql, const Values& params, const Zone& zone);
 
 }  // namespace mig

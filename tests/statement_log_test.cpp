@@ -202,6 +202,89 @@ TEST(StatementLog, StatementsShowTheirValuesInPlaceOfThePlaceholders) {
         EXPECT_EQ(renderStatement(c.sql, c.params, *c.zone), c.want) << c.name;
 }
 
+// "(?,?,...)" with `n` placeholders.
+std::string placeholderList(size_t n) {
+    std::string out = "(";
+    for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+    return out + ")";
+}
+
+Values idsFrom1(size_t n) {
+    Values out;
+    for (size_t i = 1; i <= n; ++i) out.emplace_back(static_cast<int64_t>(i));
+    return out;
+}
+
+TEST(StatementLog, LongListsOfIdsShowTheirEndsAndTheirLength) {
+    std::string million = "SELECT * FROM `user` WHERE id IN (";
+    for (int i = 1; i <= 1'000'000; ++i) million += (i == 1 ? "" : ",") + std::to_string(i);
+    million += ")";
+    Values secretIds = idsFrom1(21);
+    for (Value& v : secretIds) v.markSecret();
+    Values textsAndIds = idsFrom1(21);
+    textsAndIds[20] = Value("21");
+    struct Case {
+        const char* name;
+        std::string sql;
+        Values params;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"20 bound ids: all shown", "id IN " + placeholderList(20), idsFrom1(20),
+         "id IN (1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20)"},
+        {"21 bound ids", "id IN " + placeholderList(21), idsFrom1(21),
+         "id IN (1,2,3,4,5,6,7,8,9,10,...,12,13,14,15,16,17,18,19,20,21 /* 21 values */)"},
+        {"a million ids written into the text",
+         million,
+         {},
+         "SELECT * FROM `user` WHERE id IN (1,2,3,4,5,6,7,8,9,10,...,999991,999992,999993,"
+         "999994,999995,999996,999997,999998,999999,1000000 /* 1000000 values */)"},
+        {"written and bound, negative, with blanks, then a placeholder after the list",
+         "x IN (-1, ?,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21 ) AND y = ?",
+         {int64_t{-2}, "y"},
+         "x IN (-1,-2,3,4,5,6,7,8,9,10,...,12,13,14,15,16,17,18,19,20,21 /* 21 values */) AND "
+         "y = 'y'"},
+        {"secret ids stay hidden", "id IN " + placeholderList(21), secretIds,
+         "id IN ('***','***','***','***','***','***','***','***','***','***',...,'***','***',"
+         "'***','***','***','***','***','***','***','***' /* 21 values */)"},
+        {"a list with a text in it is a row: shown whole", "VALUES " + placeholderList(21),
+         textsAndIds, "VALUES (1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,'21')"},
+        {"a list inside quotes is text",
+         "x = '(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21)'",
+         {},
+         "x = '(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21)'"},
+        {"numbers that are not plain integers: shown whole",
+         "x IN (1.5,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21)",
+         {},
+         "x IN (1.5,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(renderStatement(c.sql, c.params, utcZone()), c.want) << c.name;
+}
+
+TEST(StatementLog, LongTextsShowTheirFirstKibibyteAndTheirLength) {
+    const std::string kib(1024, 'a');
+    // 1023 bytes of 'a', then a three-byte character across the cut.
+    const std::string acrossCut = std::string(1023, 'a') + "付" + "b";
+    const std::string quotes = std::string(1023, 'a') + "''";
+    struct Case {
+        const char* name;
+        Value value;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"1 KiB: all shown", Value(kib), "'" + kib + "'"},
+        {"one byte more", Value(kib + "b"), "'" + kib + "...' /* 1025 bytes */"},
+        {"cut before a character that would be split", Value(acrossCut),
+         "'" + std::string(1023, 'a') + "...' /* 1027 bytes */"},
+        {"quotes doubled in the part shown", Value(quotes),
+         "'" + std::string(1023, 'a') + "''...' /* 1025 bytes */"},
+        {"a long secret stays '***'", Value(kib + kib).secret(), "'***'"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(renderStatement("x = ?", {c.value}, utcZone()), "x = " + c.want) << c.name;
+}
+
 // Lines that real operations produce: the caller's position, the server's error, the
 // statement with its values.
 TEST(StatementLog, OperationsOnTheServerLogTheirCallersPositionAndValues) {
