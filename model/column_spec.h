@@ -59,8 +59,8 @@ enum class AutoTime : uint8_t {
     OnInsertAndUpdate,  // UpdatedAt: filled on insert when zero, and set by every update
 };
 
-// Values bound for a secret column are logged as '***'; the server still gets them whole.
-enum class Secrecy : uint8_t { Plain, Secret };
+// The index that the table is expected to have on a column; never sent.
+enum class IndexKind : uint8_t { None, Index, Unique };
 
 template <typename R>
 struct ColumnSpec {
@@ -71,45 +71,105 @@ struct ColumnSpec {
     bool key = false;                     // `Id` with primaryKey
     std::optional<int64_t> defaultValue;  // written in place of a zero value on insert
     AutoTime autoTime = AutoTime::None;
-    bool deletionTime = false;  // `DeletedAt`: the type is soft-deletable
-    bool secret = false;
-    std::string declared;  // type:/index/uniqueIndex: what the table should have; never sent
+    bool deletionTime = false;  // the deletion-time kind: the type is soft-deletable
+    bool secret = false;        // bound values are logged as '***'; the server gets them whole
+    // What the table is expected to have; never sent. An empty type: none declared.
+    std::string_view sqlType;
+    IndexKind index = IndexKind::None;
 };
 
-// A field's declaration tags, separated by ";": "primaryKey", "column:NAME", "default:N",
-// and the descriptive "type:...", "index", "uniqueIndex".
-struct ColumnTags {
-    std::string column;
-    bool primaryKey = false;
-    std::optional<int64_t> defaultValue;
-    std::string declared;  // the descriptive tags, ";"-joined as given
-};
-// A malformed tag is a programming error in a column list; it aborts at first use.
-ColumnTags parseColumnTags(std::string_view tags);
+// The tags of a column declaration. Each is a value of a type of its own, so a misspelt tag,
+// a default on a text or an automatic time on a number does not compile.
+namespace col {
 
-template <typename R, typename T>
-ColumnSpec<R> column(std::string_view fieldName, T R::*member, std::string_view tags = {},
-                     Secrecy secrecy = Secrecy::Plain) {
+struct PrimaryKey {};
+inline constexpr PrimaryKey primaryKey{};
+
+// The column's name where the naming rule would give another one.
+struct Name {
+    std::string_view name;
+};
+constexpr Name name(std::string_view n) { return {n}; }
+
+struct Default {
+    int64_t value;
+};
+constexpr Default defaultValue(int64_t v) { return {v}; }
+
+struct Automatic {
+    AutoTime when;
+};
+inline constexpr Automatic autoCreateTime{AutoTime::OnInsert};
+inline constexpr Automatic autoUpdateTime{AutoTime::OnInsertAndUpdate};
+
+struct Secret {};
+inline constexpr Secret secret{};
+
+struct SqlType {
+    std::string_view type;
+};
+constexpr SqlType type(std::string_view t) { return {t}; }
+
+struct Indexed {
+    IndexKind kind;
+};
+inline constexpr Indexed index{IndexKind::Index};
+inline constexpr Indexed uniqueIndex{IndexKind::Unique};
+
+}  // namespace col
+
+namespace column_tags {
+
+template <typename T, typename R>
+void apply(ColumnSpec<R>& c, col::PrimaryKey) {
+    static_assert(std::is_same_v<T, int64_t>, "the key is a signed 64-bit integer");
+    c.key = true;
+}
+template <typename T, typename R>
+void apply(ColumnSpec<R>& c, col::Name n) {
+    c.columnName = std::string(n.name);
+}
+template <typename T, typename R>
+void apply(ColumnSpec<R>& c, col::Default d) {
+    static_assert(
+        std::is_same_v<T, int64_t> || std::is_same_v<T, uint8_t> || std::is_same_v<T, uint64_t>,
+        "a default stands in for a zero number only");
+    c.defaultValue = d.value;
+}
+template <typename T, typename R>
+void apply(ColumnSpec<R>& c, col::Automatic a) {
+    static_assert(std::is_same_v<T, DateTime>, "an automatic time is a date-time field");
+    c.autoTime = a.when;
+}
+template <typename T, typename R>
+void apply(ColumnSpec<R>& c, col::Secret) {
+    c.secret = true;
+}
+template <typename T, typename R>
+void apply(ColumnSpec<R>& c, col::SqlType t) {
+    c.sqlType = t.type;
+}
+template <typename T, typename R>
+void apply(ColumnSpec<R>& c, col::Indexed i) {
+    c.index = i.kind;
+}
+
+}  // namespace column_tags
+
+template <typename R, typename T, typename... Tags>
+ColumnSpec<R> column(std::string_view fieldName, T R::*member, Tags... tags) {
     ColumnSpec<R> c;
     c.fieldName = fieldName;
     c.field = member;
     c.kind = kindOfFieldType<T>();
-    ColumnTags t = parseColumnTags(tags);
-    c.columnName = t.column.empty() ? columnNameFor(fieldName) : t.column;
-    c.key = t.primaryKey;
-    c.defaultValue = t.defaultValue;
-    // These roles come from the name and kind alone, as the table declarations have no tag.
-    if (c.kind == ValueKind::DateTime && fieldName == "CreatedAt") c.autoTime = AutoTime::OnInsert;
-    if (c.kind == ValueKind::DateTime && fieldName == "UpdatedAt")
-        c.autoTime = AutoTime::OnInsertAndUpdate;
-    c.deletionTime = c.kind == ValueKind::DeletionTime && fieldName == "DeletedAt";
-    c.secret = secrecy == Secrecy::Secret;
-    c.declared = std::move(t.declared);
+    c.columnName = columnNameFor(fieldName);
+    (column_tags::apply<T>(c, tags), ...);
+    c.deletionTime = c.kind == ValueKind::DeletionTime;
     return c;
 }
 
-// One entry of a column list, with the field name spelled once: MIG_COLUMN(User, Password,
-// "type:varchar(255)", Secrecy::Secret).
+// One entry of a column list, with the field name spelled once:
+// MIG_COLUMN(User, Password, col::type("varchar(255)"), col::secret).
 #define MIG_COLUMN(Record, Field, ...) \
     ::mig::column<Record>(#Field, &Record::Field __VA_OPT__(, ) __VA_ARGS__)
 

@@ -60,43 +60,8 @@ TEST(ServerVariable, DsnsAreBuiltFromTheEnvironment) {
     EXPECT_EQ(db.scalar("SELECT DATABASE()"), db.name());
 }
 
-TEST(TempDatabaseTest, SchemaHasTheTwelveTablesWithEveryColumn) {
-    TempDatabase db;
-    // Columns per table, the key included.
-    const std::vector<std::pair<std::string, int>> tables = {
-        {"apple_iap_transactions", 10},
-        {"order", 25},
-        {"payment", 12},
-        {"subscribe", 26},
-        {"system", 8},
-        {"system_logs", 6},
-        {"user", 24},
-        {"user_auth_methods", 8},
-        {"user_device", 10},
-        {"user_family", 7},
-        {"user_family_member", 11},
-        {"user_subscribe", 16},
-    };
-    std::vector<Row> names = db.queryRows(
-        "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
-        "ORDER BY table_name");
-    ASSERT_EQ(names.size(), tables.size());
-    for (size_t i = 0; i < tables.size(); ++i) {
-        const auto& [table, columns] = tables[i];
-        EXPECT_EQ(names[i][0], table);
-        EXPECT_EQ(db.scalar(fmt::format("SELECT COUNT(*) FROM information_schema.columns WHERE "
-                                        "table_schema = DATABASE() AND table_name = '{}'",
-                                        table)),
-                  std::to_string(columns))
-            << "table: " << table;
-        EXPECT_EQ(db.scalar(fmt::format("SELECT CONCAT(column_key, ' ', extra) FROM "
-                                        "information_schema.columns WHERE table_schema = "
-                                        "DATABASE() AND table_name = '{}' AND column_name = 'id'",
-                                        table)),
-                  "PRI auto_increment")
-            << "table: " << table;
-    }
-}
+// The schema's tables and columns are compared with the record types' column lists in
+// model_columns_test.cpp.
 
 TEST(TempDatabaseTest, SchemaKeepsNullsZeroDatesAndUniqueIndexes) {
     TempDatabase db;

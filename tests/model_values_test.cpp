@@ -31,7 +31,7 @@ struct Sample {
     static constexpr std::string_view TableName() { return "sample"; }
     static const ColumnList<Sample>& Columns() {
         static const ColumnList<Sample> list = {
-            MIG_COLUMN(Sample, Id, "primaryKey"),
+            MIG_COLUMN(Sample, Id, col::primaryKey),
             MIG_COLUMN(Sample, Tiny),
             MIG_COLUMN(Sample, Big),
             MIG_COLUMN(Sample, Text),
@@ -40,7 +40,7 @@ struct Sample {
             MIG_COLUMN(Sample, MaybeFlag),
             MIG_COLUMN(Sample, MaybeWhen),
             MIG_COLUMN(Sample, MaybeNumber),
-            MIG_COLUMN(Sample, Alpha, "column:Beta"),
+            MIG_COLUMN(Sample, Alpha, col::name("Beta")),
             MIG_COLUMN(Sample, Beta),
             MIG_COLUMN(Sample, DeletedAt),
         };
