@@ -22,7 +22,9 @@ constexpr const char* esc = "\x1b";
 constexpr size_t listShownAtEachEnd = 10;
 constexpr size_t textShownBytes = 1024;
 
-std::string quoted(std::string_view s) {
+// The text as an SQL literal, between single quotes with each one inside doubled. Not the
+// `quoted` of text_escape.h, which writes a text between double quotes for messages.
+std::string sqlLiteral(std::string_view s) {
     std::string out = "'";
     for (char c : s) {
         out += c;
@@ -34,10 +36,10 @@ std::string quoted(std::string_view s) {
 
 // A long text is cut at a character boundary, so that the line stays valid UTF-8.
 std::string loggedText(std::string_view s) {
-    if (s.size() <= textShownBytes) return quoted(s);
+    if (s.size() <= textShownBytes) return sqlLiteral(s);
     size_t cut = textShownBytes;
     while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return quoted(fmt::format("{}...", s.substr(0, cut))) +
+    return sqlLiteral(fmt::format("{}...", s.substr(0, cut))) +
            fmt::format(" /* {} bytes */", s.size());
 }
 

@@ -10,6 +10,8 @@
 
 namespace mig {
 
+// `splitInfo` in lower camel case and its field `Device Device` (named like its type) are the
+// names fixed for this entry of the plan; they stand as they are on purpose, so don't rename.
 struct splitInfo {
     int64_t OwnerUID = 0;
     mig::Device Device;                          // a copy, as read from the source
