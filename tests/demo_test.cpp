@@ -1,15 +1,17 @@
-// The core of scripts/demo: the sample generators of scripts/lib, then a dry run and a run
-// with -clean of the real binary, checked against what the source says should arrive.
+// The core of scripts/demo: the generator of scripts/lib, then a dry run and a run with
+// -clean of the real binary, checked against what the generator says it made.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/generator.h"
 #include "tests/support/test_server.h"
 
 namespace mig::test {
@@ -27,21 +29,13 @@ std::string readSample(const char* name) {
     return text.str();
 }
 
-void fillSource(TempDatabase& db) {
-    db.exec(fmt::format("SET @sample_users = {}", sampleUsers));
-    db.execScript(readSample("sample_data.sql"));
-}
-
 long count(TempDatabase& db, const std::string& sql) {
     std::optional<std::string> v = db.scalar(sql);
     return v ? std::stol(*v) : -1;
 }
 
-// The paying users as the tool defines them, as a derived table.
-const std::string paid =
-    "(SELECT DISTINCT t.uid FROM (SELECT user_id AS uid FROM `order` WHERE status = 3 AND "
-    "user_id > 0 UNION SELECT user_id FROM apple_iap_transactions WHERE user_id > 0) t "
-    "JOIN `user` u ON u.id = t.uid)";
+// The paying users as the generator made them.
+const std::string paid = generatedPayingUsers;
 
 const std::vector<std::string> allTables = {
     "user",        "user_auth_methods", "user_device",
@@ -51,7 +45,8 @@ const std::vector<std::string> allTables = {
 
 TEST(SampleData, HoldsEveryCaseThatTheMigrationTellsApart) {
     TempDatabase src;
-    ASSERT_NO_FATAL_FAILURE(fillSource(src));
+    std::map<std::string, long> made;
+    ASSERT_NO_FATAL_FAILURE(made = generateSource(src, sampleUsers));
     const std::string p = paid;
     struct Case {
         const char* what;
@@ -118,7 +113,7 @@ TEST(SampleData, HoldsEveryCaseThatTheMigrationTellsApart) {
     for (const Case& c : cases) {
         EXPECT_GT(count(src, c.sql), 0) << "no " << c.what << " in " << sampleUsers << " users";
     }
-    long paidUsers = count(src, "SELECT COUNT(*) FROM " + p + " x");
+    const long paidUsers = made["paying users"];
     EXPECT_GT(paidUsers, sampleUsers * 2 / 5);
     EXPECT_LT(paidUsers, sampleUsers * 3 / 5);
 }
@@ -126,7 +121,8 @@ TEST(SampleData, HoldsEveryCaseThatTheMigrationTellsApart) {
 TEST(Demo, ADryRunLeavesTheTargetAndACleanRunMigratesThePaidUsers) {
     TempDatabase src;
     TempDatabase dst;
-    ASSERT_NO_FATAL_FAILURE(fillSource(src));
+    std::map<std::string, long> made;
+    ASSERT_NO_FATAL_FAILURE(made = generateSource(src, sampleUsers));
     ASSERT_NO_FATAL_FAILURE(dst.execScript(readSample("sample_target.sql")));
     auto dumpAll = [&] {
         std::string all;
@@ -144,14 +140,9 @@ TEST(Demo, ADryRunLeavesTheTargetAndACleanRunMigratesThePaidUsers) {
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
 
-    const std::string p = paid;
-    const long paidUsers = count(src, "SELECT COUNT(*) FROM " + p + " x");
-    const long liveUsers =
-        count(src, "SELECT COUNT(*) FROM `user` WHERE deleted_at IS NULL AND id IN " + p);
-    const long splits = count(src,
-                              "SELECT COUNT(*) - COUNT(DISTINCT user_id) FROM user_device "
-                              "WHERE user_id IN " +
-                                  p);
+    const long paidUsers = made["paying users"];
+    const long liveUsers = made["live paying users"];
+    const long splits = made["splits"];
     ASSERT_GT(splits, 0);
     EXPECT_NE(run.out.find(fmt::format("{} 个付费用户", paidUsers)), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(fmt::format("用户:     {} (原始) + {} (拆分) = {}", liveUsers, splits,
@@ -161,27 +152,27 @@ TEST(Demo, ADryRunLeavesTheTargetAndACleanRunMigratesThePaidUsers) {
 
     struct Expected {
         const char* table;
-        std::string sourceCount;  // on the source: how many rows the target must hold
+        long rows;  // how many rows the target must hold
     };
+    const long catalogue[] = {count(src, "SELECT COUNT(*) FROM subscribe"),
+                              count(src, "SELECT COUNT(*) FROM payment"),
+                              count(src, "SELECT COUNT(*) FROM `system`")};
     const Expected expected[] = {
-        {"user", fmt::format("SELECT {} + {}", liveUsers, splits)},
-        {"user_auth_methods",
-         "SELECT COUNT(*) FROM user_auth_methods WHERE deleted_at IS NULL AND user_id IN " + p},
-        {"user_device", "SELECT COUNT(*) FROM user_device WHERE user_id IN " + p},
-        {"order", "SELECT COUNT(*) FROM `order` WHERE user_id IN " + p},
-        {"user_subscribe", "SELECT COUNT(*) FROM user_subscribe WHERE user_id IN " + p},
-        {"apple_iap_transactions",
-         "SELECT COUNT(*) FROM apple_iap_transactions WHERE user_id IN " + p},
-        {"system_logs", "SELECT COUNT(*) FROM system_logs WHERE object_id IN " + p},
-        {"subscribe", "SELECT COUNT(*) FROM subscribe"},
-        {"payment", "SELECT COUNT(*) FROM payment"},
-        {"system", "SELECT COUNT(*) FROM `system`"},
-        {"user_family", fmt::format("SELECT {}", paidUsers)},
-        {"user_family_member", fmt::format("SELECT {} + {}", paidUsers, splits)},
+        {"user", liveUsers + splits},
+        {"user_auth_methods", made["paying user_auth_methods"]},
+        {"user_device", made["paying user_device"]},
+        {"order", made["paying order"]},
+        {"user_subscribe", made["paying user_subscribe"]},
+        {"apple_iap_transactions", made["paying apple_iap_transactions"]},
+        {"system_logs", made["paying system_logs"]},
+        {"subscribe", catalogue[0]},
+        {"payment", catalogue[1]},
+        {"system", catalogue[2]},
+        {"user_family", paidUsers},
+        {"user_family_member", paidUsers + splits},
     };
     for (const Expected& e : expected) {
-        EXPECT_EQ(count(dst, fmt::format("SELECT COUNT(*) FROM `{}`", e.table)),
-                  count(src, e.sourceCount))
+        EXPECT_EQ(count(dst, fmt::format("SELECT COUNT(*) FROM `{}`", e.table)), e.rows)
             << "rows in target table " << e.table;
     }
 
@@ -202,7 +193,7 @@ TEST(Demo, ADryRunLeavesTheTargetAndACleanRunMigratesThePaidUsers) {
                                      "(SELECT MIN(id) FROM `{0}`.user_device x WHERE x.user_id "
                                      "= o.user_id)",
                                      s)),
-              count(src, "SELECT COUNT(DISTINCT user_id) FROM user_device WHERE user_id IN " + p));
+              made["paying users with a device"]);
     EXPECT_EQ(count(dst, fmt::format("SELECT COUNT(*) FROM user_device d JOIN `{}`.user_device o "
                                      "ON o.id = d.id JOIN user_family_member m ON m.user_id = "
                                      "d.user_id AND m.role = 2 JOIN user_family f ON f.id = "

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/e2e_fixture.h"
+#include "tests/support/generator.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/test_server.h"
@@ -194,8 +195,7 @@ RunResult migrate(const TempDatabase& src, const std::string& dstDsn) {
 class Galera : public ::testing::Test {
   protected:
     void SetUp() override {
-        src_.exec(fmt::format("SET @sample_users = {}", sampleUsers));
-        ASSERT_NO_FATAL_FAILURE(src_.execScript(readLib("sample_data.sql")));
+        ASSERT_NO_FATAL_FAILURE(generateSource(src_, sampleUsers));
         std::string err = cluster_.start();
         if (!err.empty()) FAIL() << "the galera cluster is needed here and did not start: " << err;
     }

@@ -30,6 +30,7 @@
 #include "db/db.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
+#include "tests/support/generator.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/test_server.h"
 
@@ -342,20 +343,9 @@ Frames removeProgress(std::string_view out) {
     return f;
 }
 
-std::string readSampleGenerator() {
-    const std::filesystem::path path =
-        std::filesystem::path(MIG_SCHEMA_DIR).parent_path() / "scripts/lib/sample_data.sql";
-    std::ifstream in(path);
-    EXPECT_TRUE(in) << "cannot read " << path;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(Progress, DrawnOnATerminalOnlyAndErasedSoThatTheTextIsThePipesText) {
     TempDatabase src;
-    src.exec("SET @sample_users = 300");
-    ASSERT_NO_FATAL_FAILURE(src.execScript(readSampleGenerator()));
+    ASSERT_NO_FATAL_FAILURE(generateSource(src, 300));
     TempDatabase onTerminal, throughPipe;
 
     TerminalRun tty =

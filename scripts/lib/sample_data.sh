@@ -3,11 +3,15 @@
 #
 #   mig_sample_client DB [ARGS...]      the mariadb client as root on DB, text as utf8mb4
 #   mig_sample_create_db DB             (re)create DB with the twelve tables of schema/tables.sql
-#   mig_sample_fill_source DB USERS     fill DB with USERS generated users (sample_data.sql)
+#   mig_sample_fill_source DB USERS [SHAPE]
+#                                       fill DB with USERS generated users of SHAPE, 'varied'
+#                                       (the default) or 'bench' (generate.sql); prints what
+#                                       the generator made, "what<TAB>n" per line
 #   mig_sample_fill_target DB           put the target's own few rows into DB (sample_target.sql)
 #   mig_sample_counts DB                "table<TAB>rows" for each of the twelve tables
 #
-# The generators are plain SQL run on the server, so the same files serve tests and benchmarks.
+# The generator is plain SQL run on the server, so the same file serves the demo, the tests and
+# the benchmark.
 
 MIG_SAMPLE_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 MIG_SAMPLE_TABLES=(user user_auth_methods user_device order user_subscribe
@@ -28,13 +32,18 @@ mig_sample_create_db() {
 }
 
 mig_sample_fill_source() {
-    local db=$1 users=$2
+    local db=$1 users=$2 shape=${3:-varied}
     [[ "$users" =~ ^[1-9][0-9]*$ ]] || {
         echo "mig_sample_fill_source: the user count must be a positive number, not '$users'" >&2
         return 1
     }
-    { echo "SET @sample_users = $users;" && cat "$MIG_SAMPLE_LIB/sample_data.sql"; } |
-        mig_sample_client "$db"
+    [[ "$shape" == varied || "$shape" == bench ]] || {
+        echo "mig_sample_fill_source: the shape is varied or bench, not '$shape'" >&2
+        return 1
+    }
+    { echo "SET @gen_users = $users, @gen_shape = '$shape';" &&
+        cat "$MIG_SAMPLE_LIB/generate.sql" &&
+        echo "SELECT what, n FROM generated_counts ORDER BY what;"; } | mig_sample_client "$db"
 }
 
 mig_sample_fill_target() {

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "model/records.h"
+#include "tests/support/generator.h"
 #include "tests/support/run_binary.h"
 
 namespace mig::test {
@@ -126,8 +127,7 @@ std::string repoFile(std::string_view path) {
 }
 
 void loadSampleSource(TempDatabase& db, int users, std::source_location loc) {
-    db.exec(fmt::format("SET @sample_users = {}", users), loc);
-    db.execScript(repoFile("scripts/lib/sample_data.sql"), loc);
+    generateSource(db, users, GeneratedShape::Varied, loc);
 }
 
 const std::string paidUsersTable =

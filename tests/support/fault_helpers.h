@@ -25,12 +25,13 @@
 
 namespace mig::test {
 
-// A file of the repository by its path from the top, such as "scripts/lib/sample_data.sql".
+// A file of the repository by its path from the top, such as "scripts/lib/generate.sql".
 std::string repoFile(std::string_view path);
 // The top of the repository.
 std::string repoRoot();
 
-// Fills `db`, whose twelve tables are empty, with `users` users of scripts/lib/sample_data.sql.
+// Fills `db`, whose twelve tables are empty, with `users` users of the generator's varied
+// shape (scripts/lib/generate.sql).
 void loadSampleSource(TempDatabase& db, int users,
                       std::source_location loc = std::source_location::current());
 
