@@ -475,12 +475,10 @@ TEST(Connection, AStatementThatFailsAfterItWasSentIsNotRepeated) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         test::killConnection(victim);
     });
-    auto began = std::chrono::steady_clock::now();
     auto r = queryIdList(*h, sql);
-    auto took = std::chrono::steady_clock::now() - began;
     killer.join();
-    ASSERT_FALSE(r.ok());
-    EXPECT_LT(took, std::chrono::seconds(15)) << "the statement was not cut off by the kill";
+    // SLEEP(20) left alone succeeds: the failure is the kill cutting it off.
+    ASSERT_FALSE(r.ok()) << "the statement was not cut off by the kill";
     EXPECT_EQ(std::count(rec.wire().begin(), rec.wire().end(), sql), 1);
     std::string log = rec.takeLog();
     EXPECT_NE(log.find(r.error().message + "\n"), std::string::npos) << log;

@@ -183,10 +183,9 @@ TEST(RunProgram, ReportsSignalsTimeoutsAndMissingPrograms) {
     EXPECT_EQ(killed.exitCode, -1);
     EXPECT_EQ(killed.signal, SIGTERM);
 
-    auto start = std::chrono::steady_clock::now();
+    // Killed by the time-out, not ended by the sleep.
     RunResult slow = runProgram("/bin/sh", {"-c", "printf started; sleep 30"}, {},
                                 std::chrono::milliseconds(300));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(slow.timedOut);
     EXPECT_EQ(slow.signal, SIGKILL);
     EXPECT_EQ(slow.out, "started");

@@ -3,8 +3,10 @@
 // after step 3, so runs that go on are checked by what their output starts with.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -52,10 +54,30 @@ std::string describe(const RunResult& r) {
                        r.exitCode, r.signal, r.timedOut, r.out, r.err);
 }
 
+// The text as the server receives it, written out here rather than taken from the code.
 TEST(SelectPaidUsers, SendsItsQueryByteForByte) {
-    EXPECT_EQ(paidUserQuery.size(), 243u);
-    EXPECT_TRUE(paidUserQuery.starts_with("\n\t\tSELECT DISTINCT t.uid FROM (\n"));
-    EXPECT_TRUE(paidUserQuery.ends_with("\t\tORDER BY t.uid\n\t"));
+    const std::string want =
+        "\n\t\tSELECT DISTINCT t.uid FROM (\n"
+        "\t\t\tSELECT user_id AS uid FROM `order` WHERE status = ? AND user_id > 0\n"
+        "\t\t\tUNION\n"
+        "\t\t\tSELECT user_id AS uid FROM apple_iap_transactions WHERE user_id > 0\n"
+        "\t\t) t\n"
+        "\t\tINNER JOIN user u ON u.id = t.uid\n"
+        "\t\tORDER BY t.uid\n"
+        "\t";
+    TempDatabase src;
+    test::Recorder rec;
+    auto h = test::openRecorded(src.dsn(), rec);
+    ASSERT_TRUE(h);
+    test::MemoryFile out;
+    Console console(out.file());
+    const size_t mark = rec.wire().size();
+    auto ids = selectPaidUsers(*h, console);
+    ASSERT_TRUE(ids.ok()) << ids.error().message;
+    const std::vector<std::string> wire = rec.wireSince(mark);
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), want), 1)
+        << "sent:\n"
+        << fmt::format("{}", fmt::join(wire, "\n---\n"));
 }
 
 TEST(SelectPaidUsers, SelectsByTheRulesOfPayment) {
