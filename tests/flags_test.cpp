@@ -14,7 +14,7 @@ namespace mig {
 
 void PrintTo(const Options& o, std::ostream* os) {
     *os << "{src=\"" << o.srcDSN << "\" dst=\"" << o.dstDSN << "\" clean=" << o.clean
-        << " dryRun=" << o.dryRun << "}";
+        << " dryRun=" << o.dryRun << " verify=" << o.verify << " version=" << o.version << "}";
 }
 
 namespace {
@@ -28,10 +28,24 @@ const std::string kUsage =
     "  -dst string\n"
     "    \t目标数据库 DSN，格式: user:password@tcp(host:port)/dbname\n"
     "  -src string\n"
-    "    \t源数据库 DSN，格式: user:password@tcp(host:port)/dbname\n";
+    "    \t源数据库 DSN，格式: user:password@tcp(host:port)/dbname\n"
+    "  -verify\n"
+    "    \t写入前核对目标库表结构，写入后逐行回读比对\n"
+    "  -version\n"
+    "    \t打印版本和构建所用的提交后退出\n";
 
 Options opts(std::string src, std::string dst, bool clean = false, bool dryRun = false) {
     return Options{std::move(src), std::move(dst), clean, dryRun};
+}
+
+Options verifying(Options o) {
+    o.verify = true;
+    return o;
+}
+
+Options versionAsked(Options o) {
+    o.version = true;
+    return o;
 }
 
 std::string failure(const std::string& line) { return line + "\n" + kUsage; }
@@ -117,6 +131,23 @@ TEST(ParseCommandLine, FormsAndErrors) {
          opts("A", ""),
          std::nullopt,
          ""},
+        {"verify beside the four",
+         {"-src", "A", "-dst", "B", "-dry-run", "--verify"},
+         verifying(opts("A", "B", false, true)),
+         std::nullopt,
+         ""},
+        {"verify switched off again", {"-verify", "-verify=false"}, {}, std::nullopt, ""},
+        {"version alone", {"-version"}, versionAsked({}), std::nullopt, ""},
+        {"version after other options",
+         {"-src", "A", "--version=true"},
+         versionAsked(opts("A", "")),
+         std::nullopt,
+         ""},
+        {"a prefix of verify is no option",
+         {"-ver"},
+         {},
+         2,
+         failure("flag provided but not defined: -ver")},
         {"error after the end is not seen", {"stop", "-x", "-src"}, {}, std::nullopt, ""},
 
         // Help, even after valid options and with a value attached.

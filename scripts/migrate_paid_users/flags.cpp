@@ -20,11 +20,13 @@ struct OptionDef {
     bool Options::*flag = nullptr;         // set for a switch
 };
 
-const std::array<OptionDef, 4> kOptions = {{
+const std::array<OptionDef, 6> kOptions = {{
     {"src", "源数据库 DSN，格式: user:password@tcp(host:port)/dbname", &Options::srcDSN, nullptr},
     {"dst", "目标数据库 DSN，格式: user:password@tcp(host:port)/dbname", &Options::dstDSN, nullptr},
     {"clean", "导入前清空目标库相关表", nullptr, &Options::clean},
     {"dry-run", "仅分析不写入，打印统计信息", nullptr, &Options::dryRun},
+    {"verify", "写入前核对目标库表结构，写入后逐行回读比对", nullptr, &Options::verify},
+    {"version", "打印版本和构建所用的提交后退出", nullptr, &Options::version},
 }};
 
 const OptionDef* findOption(std::string_view name) {

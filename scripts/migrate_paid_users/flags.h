@@ -1,5 +1,5 @@
 #pragma once
-// The command line of migrate_paid_users: its four options, the parser's rules and texts, and
+// The command line of migrate_paid_users: its options, the parser's rules and texts, and
 // the tool's own usage text. Everything here is pure: nothing is printed and the process is
 // never ended, so the caller (the entry point) decides what reaches the console and tests can
 // drive every case.
@@ -15,6 +15,9 @@ struct Options {
     std::string dstDSN;
     bool clean = false;
     bool dryRun = false;
+    // Beside the four options every run knows: without them a run reads as it always has.
+    bool verify = false;   // check the target before writing and read back what was written
+    bool version = false;  // print the version and the commit, and end
 
     bool operator==(const Options&) const = default;
 };

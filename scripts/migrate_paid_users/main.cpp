@@ -7,6 +7,7 @@
 
 #include "scripts/migrate_paid_users/flags.h"
 #include "scripts/migrate_paid_users/run_sequence.h"
+#include "scripts/migrate_paid_users/version.h"
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
     if (parsed.exitStatus) {
         std::fputs(parsed.stderrText.c_str(), stderr);
         return *parsed.exitStatus;
+    }
+    if (parsed.options.version) {
+        std::fputs(mig::versionText().c_str(), stdout);
+        return 0;
     }
     if (parsed.options.srcDSN.empty() || parsed.options.dstDSN.empty()) {
         std::fputs(mig::toolUsageText().c_str(), stdout);
