@@ -1,0 +1,55 @@
+# shellcheck shell=bash
+# The Debian package, built and tried as an operator installs it (the test server of server.sh
+# running; sample_data.sh sourced).
+#
+#   mig_package_check DIR   cpack -G DEB in the build tree DIR, check the package's
+#                           dependencies, unpack it into a fresh directory (dpkg -x: the system
+#                           is left alone) and run the unpacked binary's -version and one dry
+#                           run against the test server; non-zero with a message on failure
+
+mig_package_check() {
+    local build=$1 deb root out status=0
+    rm -f "$build"/*.deb
+    (cd "$build" && cpack -G DEB >cpack.log 2>&1) || {
+        echo "cpack failed; its output:" >&2
+        cat "$build/cpack.log" >&2
+        return 1
+    }
+    deb=$(ls "$build"/*.deb)
+    echo "package: $deb"
+    local depends pkg
+    depends=$(dpkg-deb -f "$deb" Depends)
+    echo "depends: $depends"
+    for pkg in libmariadb3 libfmt9 libcctz2; do
+        [[ ", $depends" == *", $pkg "* ]] || {
+            echo "the package does not depend on $pkg" >&2
+            return 1
+        }
+    done
+
+    root=$(mktemp -d "${TMPDIR:-/tmp}/mig-package.XXXXXX")
+    dpkg -x "$deb" "$root"
+    local bin="$root/usr/bin/migrate_paid_users"
+    out=$("$bin" -version) || status=$?
+    if ((status != 0)) || [[ "$out" != "$("$build/migrate_paid_users" -version)" ]]; then
+        echo "the installed binary's -version (status $status): $out" >&2
+        rm -rf "$root"
+        return 1
+    fi
+    echo "$out"
+
+    local src=mig_package_src dst=mig_package_dst
+    mig_sample_create_db "$src" && mig_sample_fill_source "$src" 20 &&
+        mig_sample_create_db "$dst" || { rm -rf "$root"; return 1; }
+    local params="charset=utf8mb4&parseTime=True&loc=Local"
+    out=$("$bin" -src "${MIG_TEST_SERVER}$src?$params" -dst "${MIG_TEST_SERVER}$dst?$params" \
+        -dry-run 2>&1) || status=$?
+    mig_server_sql "DROP DATABASE \`$src\`; DROP DATABASE \`$dst\`;"
+    rm -rf "$root"
+    if ((status != 0)) || [[ "$out" != *"[DRY-RUN] 仅分析，不写入目标库"* ]]; then
+        echo "the installed binary's dry run (status $status):" >&2
+        echo "$out" >&2
+        return 1
+    fi
+    echo "dry run of the installed binary: OK"
+}
