@@ -2,17 +2,49 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace mig {
 
 namespace {
 
 // The cursor is saved where the progress text begins and restored to erase it, so the text's
 // width on screen never needs counting.
-constexpr std::string_view saveCursor = "\x1b" "7";
-constexpr std::string_view restoreAndErase = "\x1b" "8" "\x1b[K";
+constexpr std::string_view saveCursor =
+    "\x1b"
+    "7";
+constexpr std::string_view restoreAndErase =
+    "\x1b"
+    "8"
+    "\x1b[K";
 constexpr auto redrawInterval = std::chrono::milliseconds(250);
 
 }  // namespace
+
+std::string remainingText(double seconds) {
+    auto whole = static_cast<int64_t>(std::ceil(std::max(seconds, 0.0)));
+    if (whole < 60) return fmt::format("{}秒", whole);
+    if (whole < 3600) return fmt::format("{}分{:02}秒", whole / 60, whole % 60);
+    return fmt::format("{}小时{:02}分", whole / 3600, whole % 3600 / 60);
+}
+
+std::string progressText(int64_t done, int64_t total, std::string_view unit, double seconds) {
+    if (total <= 0) {
+        std::string text = fmt::format("{} {}", done, unit);
+        if (seconds > 0)
+            text += fmt::format(", {} {}/秒", static_cast<int64_t>(done / seconds), unit);
+        return text;
+    }
+    int64_t percent = done >= total ? 100 : done * 100 / total;
+    std::string text = fmt::format("{}/{} {} ({}%)", done, total, unit, percent);
+    if (seconds <= 0) return text;
+    double rate = static_cast<double>(done) / seconds;
+    text += fmt::format(", {} {}/秒", static_cast<int64_t>(rate), unit);
+    if (done < total && rate > 0)
+        text += ", 剩余约 " + remainingText(static_cast<double>(total - done) / rate);
+    return text;
+}
 
 Console::Console(std::FILE* out) : out_(out), live_(isatty(fileno(out)) == 1) {}
 
@@ -43,11 +75,8 @@ void Console::progress(int64_t done, int64_t total, std::string_view unit) {
         return;
     }
     lastDraw_ = now;
-    double seconds = std::chrono::duration<double>(now - started_).count();
-    auto rate = seconds > 0 ? static_cast<int64_t>(static_cast<double>(done) / seconds) : 0;
-    std::string text = total > 0 ? fmt::format("{}/{} {}", done, total, unit)
-                                 : fmt::format("{} {}", done, unit);
-    if (seconds > 0) text += fmt::format(", {} {}/秒", rate, unit);
+    std::string text =
+        progressText(done, total, unit, std::chrono::duration<double>(now - started_).count());
     std::string frame = shown_ ? std::string(restoreAndErase) : std::string(saveCursor);
     write(frame + text);
     shown_ = true;

@@ -14,8 +14,17 @@
 
 namespace mig {
 
+// The live progress of a step `seconds` after it began: "done unit" or, with a known total,
+// "done/total unit (P%)"; then ", rate unit/秒" once time has passed, and with a total also
+// ", 剩余约 T" at that rate while work is left.
+std::string progressText(int64_t done, int64_t total, std::string_view unit, double seconds);
+
+// A time left for the operator to read: "42秒", "3分05秒", "2小时07分" (whole seconds,
+// rounded up, so that the estimate never reads 0 while work is left).
+std::string remainingText(double seconds);
+
 class Console {
-public:
+  public:
     // `live` defaults to whether `out` is a terminal.
     explicit Console(std::FILE* out = stdout);
     Console(std::FILE* out, bool live) : out_(out), live_(live) {}
@@ -26,15 +35,15 @@ public:
         print(fmt::format(f, std::forward<Args>(args)...));
     }
 
-    // "done/total unit, rate unit/s" after the open step line (total 0: not known). Drawn on
-    // a terminal only, at most a few times a second; the first call of a step draws at once.
+    // progressText after the open step line (total 0: not known). Drawn on a terminal only,
+    // at most a few times a second; the first call of a step draws at once.
     void progress(int64_t done, int64_t total, std::string_view unit);
     // Erases the progress text, if any is shown; the step's own text follows it.
     void clearProgress();
 
     bool live() const { return live_; }
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     void write(std::string_view text);
 

@@ -368,7 +368,10 @@ TEST(Progress, DrawnOnATerminalOnlyAndErasedSoThatTheTextIsThePipesText) {
         if (steps.find(step) == std::string::npos) steps += step;
     }
     EXPECT_EQ(steps, "[4/9] [7/9] [8/9] [9/9] ") << "the lines that showed progress";
-    const std::regex drawn(R"(\d+(/\d+)? \S+(, \d+ \S+/秒)?)");
+    // With a total, the percentage and (once time has passed, while work is left) the time
+    // left at the rate so far.
+    const std::regex drawn(
+        R"((\d+ \S+(, \d+ \S+/秒)?)|(\d+/\d+ \S+ \(\d+%\)(, \d+ \S+/秒(, 剩余约 \S+)?)?))");
     for (const std::string& d : f.drawn)
         EXPECT_TRUE(std::regex_match(d, drawn)) << "progress text \"" << d << "\"";
     EXPECT_EQ(withoutSlowEntries(f.text), withoutSlowEntries(pipe.out));
