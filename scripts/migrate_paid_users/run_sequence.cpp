@@ -13,6 +13,7 @@
 #include "stages/select_paid_users.h"
 #include "stages/source_snapshot.h"
 #include "stages/target_copy.h"
+#include "stages/verify_schema.h"
 
 namespace mig {
 
@@ -93,15 +94,23 @@ int runMigration(const Options& options) {
     console.print("OK\n");
     DbHandle& dstDB = keepOpen(std::move(*dst));
 
+    int findings = options.verify ? orFatal(verifyTargetSchema(srcDB, dstDB, console)) : 0;
+    if (findings > 0 && !options.dryRun) fatal(schemaStopMessage(findings, false));
+    // A dry run shows its statistics before the findings end it.
+    auto dryRunEnd = [findings] {
+        if (findings > 0) fatal(schemaStopMessage(findings, true));
+        return 0;
+    };
+
     std::vector<int64_t> paidIDs = orFatal(selectPaidUsers(srcDB, console));
-    if (paidIDs.empty()) return 0;
+    if (paidIDs.empty()) return dryRunEnd();
 
     SourceSnapshot snapshot = orFatal(readSourceSnapshot(srcDB, paidIDs, console));
     std::vector<splitInfo> splits = planDeviceSplits(snapshot.devices, snapshot.auths);
     printSplitCount(splits, console);
     if (options.dryRun) {
         console.print("[DRY-RUN] 仅分析，不写入目标库\n");
-        return 0;
+        return dryRunEnd();
     }
 
     orFatal(cleanTarget(dstDB, options.clean, console));

@@ -1,0 +1,310 @@
+#include "stages/verify_schema.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "model/records.h"
+#include "stages/verify_column_types.h"
+
+namespace mig {
+
+namespace {
+
+using ColumnKey = std::pair<std::string, std::string>;  // table, column
+using ColumnMap = std::map<ColumnKey, ColumnType>;
+
+// The tables whose rows the run copies from the source as they stand.
+const std::set<std::string, std::less<>> copiedTables = {"user",        "user_auth_methods",
+                                                         "user_device", "user_subscribe",
+                                                         "order",       "apple_iap_transactions",
+                                                         "system_logs", "subscribe",
+                                                         "payment",     "system"};
+
+std::string tableList() {
+    std::string list;
+    for (std::string_view t :
+         {User::TableName(), AuthMethod::TableName(), Device::TableName(),
+          UserSubscribe::TableName(), Order::TableName(), IAPTransaction::TableName(),
+          SystemLog::TableName(), Subscribe::TableName(), Payment::TableName(), System::TableName(),
+          UserFamily::TableName(), UserFamilyMember::TableName()})
+        list += fmt::format("{}'{}'", list.empty() ? "" : ",", t);
+    return list;
+}
+
+std::string textOf(const Value& v) {
+    if (const auto* s = v.get<std::string>()) return *s;
+    if (const auto* i = v.get<int64_t>()) return std::to_string(*i);
+    if (const auto* u = v.get<uint64_t>()) return std::to_string(*u);
+    return {};
+}
+
+int64_t numberOf(const Value& v) {
+    std::string t = textOf(v);
+    return t.empty() ? 0 : std::stoll(t);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Rows of a plain query, every value as text ("" for NULL) beside whether it was NULL.
+struct TextRow {
+    std::vector<std::string> values;
+    std::vector<bool> nulls;
+};
+Result<std::vector<TextRow>> textRows(DbHandle& db, std::string_view sql) {
+    std::vector<TextRow> rows;
+    RowHandler h;
+    h.row = [&](std::span<const Value> values) -> Status {
+        TextRow r;
+        for (const Value& v : values) {
+            r.values.push_back(textOf(v));
+            r.nulls.push_back(v.isNull());
+        }
+        rows.push_back(std::move(r));
+        return {};
+    };
+    if (Status st = runQuery(db, sql, {}, h); !st.ok()) return st.error();
+    return rows;
+}
+
+Result<ColumnMap> readColumns(DbHandle& db) {
+    auto rows = textRows(
+        db,
+        "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, IS_NULLABLE, "
+        "CHARACTER_MAXIMUM_LENGTH, CHARACTER_OCTET_LENGTH, NUMERIC_PRECISION, NUMERIC_SCALE, "
+        "DATETIME_PRECISION, CHARACTER_SET_NAME, EXTRA, COLUMN_DEFAULT "
+        "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (" +
+            tableList() + ") ORDER BY TABLE_NAME, ORDINAL_POSITION");
+    if (!rows.ok()) return rows.error();
+    ColumnMap columns;
+    for (const TextRow& r : *rows) {
+        const auto& v = r.values;
+        ColumnType c;
+        c.table = v[0];
+        c.column = lower(v[1]);
+        c.dataType = lower(v[2]);
+        c.columnType = lower(v[3]);
+        c.nullable = v[4] == "YES";
+        c.charMax = numberOf(v[5]);
+        c.octetMax = numberOf(v[6]);
+        c.precision = static_cast<int>(numberOf(v[7]));
+        c.scale = static_cast<int>(numberOf(v[8]));
+        c.fsp = static_cast<int>(numberOf(v[9]));
+        c.charset = lower(v[10]);
+        const std::string extra = lower(v[11]);
+        c.autoIncrement = extra.find("auto_increment") != std::string::npos;
+        c.generated = extra.find("generated") != std::string::npos;
+        c.hasDefault = !r.nulls[12];
+        columns[{c.table, c.column}] = std::move(c);
+    }
+    return columns;
+}
+
+// What the run writes into each column beyond the copies: the new users of the splits, the
+// moved devices and login methods, the family groups and memberships.
+struct Writes {
+    const ColumnMap& src;
+    const ColumnMap& dst;
+
+    void fromSource(ValueNeed& n, const std::string& table, const std::string& column) const {
+        if (auto it = src.find({table, column}); it != src.end()) n.origins.push_back({it->second});
+    }
+    void fromTarget(ValueNeed& n, const std::string& table, const std::string& column) const {
+        if (auto it = dst.find({table, column}); it != dst.end())
+            n.origins.push_back({it->second, true});
+    }
+
+    ValueNeed need(const std::string& table, const std::string& column, ValueKind kind, bool key,
+                   bool autoTime) const {
+        ValueNeed n;
+        n.kind = kind;
+        if (copiedTables.contains(table)) {
+            if (auto it = src.find({table, column}); it != src.end()) {
+                n.origins.push_back({it->second, false, true});
+                n.writesNull = it->second.nullable;
+            }
+        }
+        n.toolMillis = autoTime;  // a zero time, and every update's updated_at
+        // Rows that are not deleted and members who have not left: always NULL.
+        if (kind == ValueKind::DeletionTime || column == "left_at") n.writesNull = true;
+        // A split's new user leaves every optional column but two absent.
+        if (table == "user" && column != "enable" && column != "is_admin") n.writesNull = true;
+        if (kind != ValueKind::OptionalFlag && kind != ValueKind::OptionalDateTime &&
+            kind != ValueKind::OptionalInt64 && kind != ValueKind::DeletionTime)
+            n.writesNull = false;
+        n.keyAssigned =
+            key && (table == "user" || table == "user_family" || table == "user_family_member");
+        const ColumnKey at{table, column};
+        if (at == ColumnKey{"user", "created_at"}) fromSource(n, "user_device", "created_at");
+        if (at == ColumnKey{"user", "algo"} || at == ColumnKey{"user", "salt"})
+            n.toolTextChars = 7;  // "default", "brisket"
+        if (at == ColumnKey{"user_device", "user_id"} ||
+            at == ColumnKey{"user_auth_methods", "user_id"})
+            fromTarget(n, "user", "id");
+        if (at == ColumnKey{"user_family", "owner_user_id"}) fromSource(n, "user", "id");
+        if (at == ColumnKey{"user_family", "max_members"}) n.toolInts = {{3, 3}};
+        if (column == "status" && (table == "user_family" || table == "user_family_member"))
+            n.toolInts = {{1, 1}};
+        if (at == ColumnKey{"user_family_member", "family_id"}) fromTarget(n, "user_family", "id");
+        if (at == ColumnKey{"user_family_member", "user_id"}) {
+            fromSource(n, "user", "id");
+            fromTarget(n, "user", "id");
+        }
+        if (at == ColumnKey{"user_family_member", "role"}) n.toolInts = {{1, 2}};
+        if (at == ColumnKey{"user_family_member", "join_source"})
+            n.toolTextChars = 15;  // "migration_split"
+        if (at == ColumnKey{"user_family_member", "joined_at"}) {
+            n.toolMillis = true;
+            fromSource(n, "user_device", "created_at");
+        }
+        return n;
+    }
+};
+
+template <RecordType R>
+void tableFindings(const Writes& writes, std::vector<std::string>& out,
+                   std::vector<const ColumnType*>& written) {
+    const std::string table(R::TableName());
+    std::set<std::string> named;
+    bool tableExists = false;
+    for (const auto& [key, type] : writes.dst) tableExists = tableExists || key.first == table;
+    if (!tableExists) {
+        out.push_back(fmt::format("  {}: 目标库没有这张表", table));
+        return;
+    }
+    for (const ColumnSpec<R>& c : R::Columns()) {
+        named.insert(c.columnName);
+        auto it = writes.dst.find({table, c.columnName});
+        if (it == writes.dst.end()) {
+            out.push_back(fmt::format("  {}.{}: 目标库没有这一列", table, c.columnName));
+            continue;
+        }
+        written.push_back(&it->second);
+        ValueNeed need =
+            writes.need(table, c.columnName, c.kind, c.key, c.autoTime != AutoTime::None);
+        for (const std::string& why : columnFindings(need, it->second))
+            out.push_back(fmt::format("  {}.{}: {}", table, c.columnName, why));
+    }
+    for (const auto& [key, type] : writes.dst) {
+        if (key.first != table || named.contains(key.second)) continue;
+        if (!type.nullable && !type.hasDefault && !type.autoIncrement && !type.generated)
+            out.push_back(
+                fmt::format("  {}.{}: 目标列 NOT NULL 且没有默认值，工具不写这一列，"
+                            "插入会失败",
+                            table, key.second));
+    }
+}
+
+// The weakest of the connection's character sets against the widest of the columns it
+// carries: a character the connection cannot hold arrives as "?".
+Status charsetFinding(DbHandle& db, const char* side, const std::vector<const ColumnType*>& columns,
+                      std::vector<std::string>& out) {
+    auto rows = textRows(
+        db, "SELECT @@character_set_client, @@character_set_connection, @@character_set_results");
+    if (!rows.ok()) return rows.error();
+    std::string weakest;
+    int weakestReach = 5;
+    for (const std::string& cs : rows->at(0).values) {
+        int reach = charsetReach(lower(cs));
+        if (!cs.empty() && reach > 0 && reach < weakestReach) {
+            weakest = lower(cs);
+            weakestReach = reach;
+        }
+    }
+    if (weakest.empty()) return {};
+    const ColumnType* widest = nullptr;
+    int above = 0;
+    for (const ColumnType* c : columns) {
+        if (c->charset.empty() || charsetReach(c->charset) <= weakestReach) continue;
+        ++above;
+        if (!widest || charsetReach(c->charset) > charsetReach(widest->charset)) widest = c;
+    }
+    if (widest)
+        out.push_back(
+            fmt::format("  {}连接字符集 {} 存不下 {}.{} 等 {} 列（{}）的全部字符，"
+                        "存不下的字符会变成 ?",
+                        side, weakest, widest->table, widest->column, above, widest->charset));
+    return {};
+}
+
+}  // namespace
+
+std::string schemaStopMessage(int findings, bool dryRun) {
+    if (dryRun) return fmt::format("校验未通过: 目标库有 {} 处问题（见上）", findings);
+    return fmt::format("校验未通过: 目标库有 {} 处问题（见上），未清空、未写入任何数据", findings);
+}
+
+Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, Console& console) {
+    console.print("[校验] 核对目标库... ");
+    auto wrap = [](const Error& e) { return wrapError(e, "校验失败: {}"); };
+    auto src = readColumns(srcDB);
+    if (!src.ok()) return wrap(src.error());
+    auto dst = readColumns(dstDB);
+    if (!dst.ok()) return wrap(dst.error());
+
+    std::vector<std::string> findings, warnings;
+    const Writes writes{*src, *dst};
+    std::vector<const ColumnType*> written;
+    tableFindings<User>(writes, findings, written);
+    tableFindings<AuthMethod>(writes, findings, written);
+    tableFindings<Device>(writes, findings, written);
+    tableFindings<UserSubscribe>(writes, findings, written);
+    tableFindings<Order>(writes, findings, written);
+    tableFindings<IAPTransaction>(writes, findings, written);
+    tableFindings<SystemLog>(writes, findings, written);
+    tableFindings<Subscribe>(writes, findings, written);
+    tableFindings<Payment>(writes, findings, written);
+    tableFindings<System>(writes, findings, written);
+    tableFindings<UserFamily>(writes, findings, written);
+    tableFindings<UserFamilyMember>(writes, findings, written);
+
+    std::vector<const ColumnType*> read;
+    for (const auto& [key, type] : *src)
+        if (copiedTables.contains(key.first)) read.push_back(&type);
+    if (Status st = charsetFinding(srcDB, "源库", read, findings); !st.ok())
+        return wrap(st.error());
+    if (Status st = charsetFinding(dstDB, "目标库", written, findings); !st.ok())
+        return wrap(st.error());
+
+    if (srcDB.dsn().locName != dstDB.dsn().locName && !(srcDB.dsn().loc == dstDB.dsn().loc))
+        findings.push_back(
+            fmt::format("  源库 loc={} 与目标库 loc={} 不同，所有时间会平移两地的时差",
+                        srcDB.dsn().locName, dstDB.dsn().locName));
+
+    // Rows written straight into a replica stop its replication at the first conflict.
+    if (auto replica = textRows(dstDB, "SHOW REPLICA STATUS"); !replica.ok())
+        warnings.push_back(
+            fmt::format("  警告: 无法确认目标库是否为从库（SHOW REPLICA STATUS: {}）",
+                        replica.error().message));
+    else if (!replica->empty())
+        findings.push_back(
+            "  目标库是从库（SHOW REPLICA STATUS 有结果），直接写入的行会使复制中断");
+
+    auto triggers =
+        textRows(dstDB,
+                 "SELECT EVENT_OBJECT_TABLE, TRIGGER_NAME, ACTION_TIMING, EVENT_MANIPULATION "
+                 "FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
+                 "EVENT_OBJECT_TABLE IN (" +
+                     tableList() + ") ORDER BY EVENT_OBJECT_TABLE, TRIGGER_NAME");
+    if (!triggers.ok()) return wrap(triggers.error());
+    for (const TextRow& t : *triggers)
+        warnings.push_back(
+            fmt::format("  警告: 目标表 {} 有触发器 {}（{} {}），写入的值可能被它改变", t.values[0],
+                        t.values[1], t.values[2], t.values[3]));
+
+    if (findings.empty())
+        console.print("OK\n");
+    else
+        console.printf("{} 处问题\n", findings.size());
+    for (const std::string& line : findings) console.print(line + "\n");
+    for (const std::string& line : warnings) console.print(line + "\n");
+    return static_cast<int>(findings.size());
+}
+
+}  // namespace mig

@@ -1,0 +1,25 @@
+#pragma once
+// -verify before writing. Reads: information_schema of both databases (the twelve tables'
+// columns, the target's triggers), both connections' character sets, the target's replica
+// status. Writes: nothing; prints one line per finding and per warning.
+
+#include <string>
+
+#include "db/db.h"
+#include "stages/console.h"
+
+namespace mig {
+
+// Checks that the target holds every value the run would write: every column a record names
+// exists, and its type holds every value of the source's column and every value the tool
+// makes itself; the connections' character sets hold the columns' characters; both DSNs
+// read and write times in the same zone; the target is no replica. Triggers on the written
+// tables are warnings. Gives the number of findings (warnings not counted); an error when
+// the descriptions could not be read.
+Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, Console& console);
+
+// The fatal message that ends a run with findings: a dry run after its statistics, any other
+// run before anything is emptied or written.
+std::string schemaStopMessage(int findings, bool dryRun);
+
+}  // namespace mig
