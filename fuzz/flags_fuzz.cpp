@@ -61,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             "--dst=" + o.dstDSN,
             std::string("-clean=") + (o.clean ? "true" : "false"),
             std::string("-dry-run=") + (o.dryRun ? "1" : "0"),
+            std::string("-verify=") + (o.verify ? "T" : "F"),
+            std::string("--version=") + (o.version ? "True" : "False"),
             "--",
             "-bogus"};
         const mig::ParsedCommandLine back = mig::parseCommandLine(spelled);
