@@ -39,7 +39,7 @@ mig_package_check() {
     echo "$out"
 
     local src=mig_package_src dst=mig_package_dst
-    mig_sample_create_db "$src" && mig_sample_fill_source "$src" 20 &&
+    mig_sample_create_db "$src" && mig_sample_fill_source "$src" 20 >/dev/null &&
         mig_sample_create_db "$dst" || { rm -rf "$root"; return 1; }
     local params="charset=utf8mb4&parseTime=True&loc=Local"
     out=$("$bin" -src "${MIG_TEST_SERVER}$src?$params" -dst "${MIG_TEST_SERVER}$dst?$params" \
