@@ -48,9 +48,11 @@ TEST(Connection, OpeningSendsTheCharsetThenTheVersionQueryAndKeepsOneConnection)
     EXPECT_EQ(rec.wire(), (std::vector<std::string>{"SET NAMES utf8mb4", "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"}));
     EXPECT_NE(h->serverVersion().find("MariaDB"), std::string::npos) << h->serverVersion();
     EXPECT_TRUE(h->insertReturning()) << h->serverVersion();
-    // Read from the server, not assumed: the test server runs with its built-in defaults.
-    EXPECT_EQ(h->serverLimits().maxAllowedPacket, 16u << 20);
-    EXPECT_EQ(h->serverLimits().maxPreparedStmtCount, 16382u);
+    // Read from the server, not assumed.
+    EXPECT_EQ(std::to_string(h->serverLimits().maxAllowedPacket),
+              tdb.scalar("SELECT @@max_allowed_packet").value_or(""));
+    EXPECT_EQ(std::to_string(h->serverLimits().maxPreparedStmtCount),
+              tdb.scalar("SELECT @@max_prepared_stmt_count").value_or(""));
     EXPECT_EQ(h->pool().idleCount(), 1u);
     EXPECT_EQ(rec.logText(), "");
 }
