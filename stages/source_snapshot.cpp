@@ -1,7 +1,12 @@
 #include "stages/source_snapshot.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <span>
+
+#include "db/id_list_text.h"
+#include "model/record_ops.h"
 
 namespace mig {
 
@@ -72,30 +77,37 @@ void stableSortByKey(std::vector<R>& v) {
     }
 }
 
-// One select per slice of ids, results appended in slice order.
+// One select of the rows whose `column` holds one of `ids`, with the ids written into its
+// text; several, over ascending runs of ids, only where one text would not fit in
+// `statementBytes`. Results are appended in run order.
 template <typename R>
-Status readByIds(DbHandle& db, std::string_view condition, std::span<const int64_t> ids,
-                 std::vector<R>& out, ReadProgress& progress,
+Status readByIds(DbRef db, std::string_view column, std::span<const int64_t> ids,
+                 size_t statementBytes, std::vector<R>& out, ReadProgress& progress,
                  std::source_location where = std::source_location::current()) {
+    const std::string prefix = std::string(column) + " IN ";
+    const size_t fixed = selectWhereStatement<R>(prefix + "()", {}).sql.size() - 2;
+    if (fixed >= statementBytes)
+        return makeError(fmt::format("a read of `{}` does not fit in a statement of {} bytes",
+                                     R::TableName(), statementBytes));
+    auto slices = sliceIdsByText(ids, statementBytes - fixed);
+    if (!slices.ok()) return slices.error();
     ChunkedRows<R> rows;
-    for (size_t start = 0; start < ids.size(); start += idSliceSize) {
-        auto slice = ids.subspan(start, std::min(idSliceSize, ids.size() - start));
-        std::vector<int64_t> part(slice.begin(), slice.end());
+    for (std::span<const int64_t> slice : *slices) {
         const size_t before = rows.size();
         Status st = selectWhereInto<R>(
-            db, condition, {Value::idList(part)}, [&]() -> R& { return rows.next(); }, where);
+            db, prefix + idListText(slice), {}, [&]() -> R& { return rows.next(); }, where);
         if (!st.ok()) return st;
         progress.add(rows.size() - before);
     }
     rows.moveInto(out);
     // One read without an order comes back in key order whenever the server scans the
     // primary key, and so does each slice; merging the slices by key gives that same list.
-    if (ids.size() > idSliceSize) stableSortByKey(out);
+    if (slices->size() > 1) stableSortByKey(out);
     return {};
 }
 
 template <typename R>
-Status readAll(DbHandle& db, std::vector<R>& out, ReadProgress& progress,
+Status readAll(DbRef db, std::vector<R>& out, ReadProgress& progress,
                std::source_location where = std::source_location::current()) {
     auto rows = selectAll<R>(db, where);
     if (!rows.ok()) return rows.error();
@@ -105,17 +117,17 @@ Status readAll(DbHandle& db, std::vector<R>& out, ReadProgress& progress,
     return {};
 }
 
-Status readEverything(DbHandle& src, const std::vector<int64_t>& paidIDs, SourceSnapshot& s,
-                      Console& console) {
+Status readEverything(DbRef src, const std::vector<int64_t>& paidIDs, size_t bytes,
+                      SourceSnapshot& s, Console& console) {
     std::span<const int64_t> ids(paidIDs);
     ReadProgress p{console};
-    if (Status st = readByIds(src, "id IN ?", ids, s.users, p); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id IN ?", ids, s.auths, p); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id IN ?", ids, s.devices, p); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id IN ?", ids, s.orders, p); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id IN ?", ids, s.subscribes, p); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id IN ?", ids, s.iaps, p); !st.ok()) return st;
-    if (Status st = readByIds(src, "object_id IN ?", ids, s.sysLogs, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "id", ids, bytes, s.users, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id", ids, bytes, s.auths, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id", ids, bytes, s.devices, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id", ids, bytes, s.orders, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id", ids, bytes, s.subscribes, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "user_id", ids, bytes, s.iaps, p); !st.ok()) return st;
+    if (Status st = readByIds(src, "object_id", ids, bytes, s.sysLogs, p); !st.ok()) return st;
     if (Status st = readAll(src, s.subPlans, p); !st.ok()) return st;
     if (Status st = readAll(src, s.payments, p); !st.ok()) return st;
     return readAll(src, s.systems, p);
@@ -123,12 +135,24 @@ Status readEverything(DbHandle& src, const std::vector<int64_t>& paidIDs, Source
 
 }  // namespace
 
-Result<SourceSnapshot> readSourceSnapshot(DbHandle& srcDB, const std::vector<int64_t>& paidIDs,
+size_t statementBytesFor(const ServerLimits& limits) {
+    const uint64_t packet = limits.maxAllowedPacket == 0 ? 1u << 20 : limits.maxAllowedPacket;
+    const uint64_t bytes = std::min<uint64_t>(packet, clientCommandBytes);
+    return static_cast<size_t>(bytes > statementHeadroom ? bytes - statementHeadroom : 0);
+}
+
+Result<SourceSnapshot> readSourceSnapshot(DbRef srcDB, const std::vector<int64_t>& paidIDs,
                                           Console& console) {
+    return readSourceSnapshot(srcDB, paidIDs, console,
+                              statementBytesFor(srcDB.handle().serverLimits()));
+}
+
+Result<SourceSnapshot> readSourceSnapshot(DbRef srcDB, const std::vector<int64_t>& paidIDs,
+                                          Console& console, size_t statementBytes) {
     console.print("[4/9] 读取源库数据... ");
     SourceSnapshot s;
     // A shortened snapshot would migrate part of the users and still report success.
-    if (Status st = readEverything(srcDB, paidIDs, s, console); !st.ok())
+    if (Status st = readEverything(srcDB, paidIDs, statementBytes, s, console); !st.ok())
         return wrapError(st.error(), "读取源库数据失败: {}");
     console.print("OK\n\n");
     printSnapshotStatistics(s, console);

@@ -26,16 +26,24 @@ struct SourceSnapshot {
     std::vector<System> systems;
 };
 
-// Reads by id are cut into slices of at most this many ids, in ascending order, so that
-// any number of paid users stays under the placeholder limit of one statement. The largest
-// slice measures fastest: a table without an index on the user column is scanned once per
-// slice.
-inline constexpr size_t idSliceSize = maxPlaceholders;
+// Reads 1 to 7 are one statement each, with the paid users' ids written into the text as
+// decimal integers (no placeholders, so no limit on their number). Only a text that would not
+// fit in one packet of the server (max_allowed_packet, and the client's own 64 MiB) is cut
+// into runs of ascending ids, and the runs' rows are then merged by key, as one read gives
+// them.
+inline constexpr uint64_t clientCommandBytes = 64u << 20;
+// Left free in a packet beside the statement text (the command byte and headers).
+inline constexpr uint64_t statementHeadroom = 1024;
+// The longest statement text of reads 1 to 7 on a server with these limits.
+size_t statementBytesFor(const ServerLimits& limits);
 
 // Prints the step line, reads, then prints "OK" and the statistics. A failed read ends the
 // step; the error is the step's whole fatal message.
-Result<SourceSnapshot> readSourceSnapshot(DbHandle& srcDB, const std::vector<int64_t>& paidIDs,
+Result<SourceSnapshot> readSourceSnapshot(DbRef srcDB, const std::vector<int64_t>& paidIDs,
                                           Console& console);
+// The same with the statement texts of reads 1 to 7 kept within `statementBytes`.
+Result<SourceSnapshot> readSourceSnapshot(DbRef srcDB, const std::vector<int64_t>& paidIDs,
+                                          Console& console, size_t statementBytes);
 
 void printSnapshotStatistics(const SourceSnapshot& s, Console& console);
 

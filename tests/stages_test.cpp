@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "db/id_list_text.h"
 #include "stages/device_split_plan.h"
 #include "stages/device_split_write.h"
 #include "stages/family_groups.h"
@@ -67,7 +70,8 @@ TEST(Snapshot, ReadsThePaidUsersRowsAndTheCatalogueWhole) {
     EXPECT_EQ(idsOf(snap->payments), (std::vector<int64_t>{80}));
     EXPECT_TRUE(snap->systems.empty());
 
-    const std::string list = "(?,?,?)";
+    // The ids are written into the texts: no placeholders, no bound values.
+    const std::string list = "(1,2,4)";
     EXPECT_EQ(
         h.wireSince(mark),
         (Texts{"SELECT * FROM `user` WHERE id IN " + list + " AND `user`.`deleted_at` IS NULL",
@@ -96,7 +100,7 @@ TEST(Snapshot, ReadsThePaidUsersRowsAndTheCatalogueWhole) {
     EXPECT_EQ(h.logText(), "");
 }
 
-TEST(Snapshot, OnePaidUserReadsWithOnePlaceholder) {
+TEST(Snapshot, OnePaidUserReadsWithTheOneIdInTheText) {
     TempDatabase src;
     ASSERT_NO_FATAL_FAILURE(loadSourceFixture(src));
     StageHandle h(src.dsn());
@@ -111,14 +115,45 @@ TEST(Snapshot, OnePaidUserReadsWithOnePlaceholder) {
     Texts wire = h.wireSince(mark);
     ASSERT_EQ(wire.size(), 10u);
     for (size_t i = 0; i < 7; ++i) {
-        EXPECT_NE(wire[i].find(" IN (?)"), std::string::npos) << wire[i];
-        EXPECT_EQ(std::count(wire[i].begin(), wire[i].end(), '?'), 1) << wire[i];
+        EXPECT_NE(wire[i].find(" IN (2)"), std::string::npos) << wire[i];
+        EXPECT_EQ(std::count(wire[i].begin(), wire[i].end(), '?'), 0) << wire[i];
     }
 }
 
-// Beyond the placeholder limit of one statement every paid user is still read, and each list
-// holds what one read of the whole id list gives.
-TEST(Snapshot, MoreThanThePlaceholderLimitOfPaidUsers) {
+// Reads 1 to 7 of `wire` (the texts of one step 4), each with its ids, which must be decimal
+// integers and nothing else.
+struct IdRead {
+    std::string head;  // the text before the list
+    std::vector<int64_t> ids;
+    std::string tail;  // the text after it
+};
+std::vector<IdRead> idReadsOf(const std::vector<std::string>& wire) {
+    static const std::regex head(R"(SELECT \* FROM `[a-z_]+` WHERE [a-z_]+ IN \()");
+    std::vector<IdRead> reads;
+    for (const std::string& sql : wire) {
+        const size_t open = sql.find(" IN (");
+        if (open == std::string::npos) continue;
+        const size_t close = sql.find(')', open);
+        IdRead r{sql.substr(0, open + 5), {}, sql.substr(close)};
+        EXPECT_TRUE(std::regex_match(r.head, head)) << r.head;
+        const std::string list = sql.substr(open + 5, close - open - 5);
+        for (size_t at = 0; at <= list.size();) {
+            size_t comma = std::min(list.find(',', at), list.size());
+            r.ids.push_back(std::stoll(list.substr(at, comma - at)));
+            at = comma + 1;
+        }
+        // Written back in the plain decimal form, the list is the text that was sent: nothing
+        // but integers and commas stands between the parentheses.
+        EXPECT_EQ(sql.substr(open + 4, close - open - 3), idListText(r.ids)) << r.head;
+        reads.push_back(std::move(r));
+    }
+    return reads;
+}
+
+// Any number of paid users is read by one statement per table with the ids in its text; a
+// server whose packet cannot hold that text gets several, and the lists are still exactly
+// those of the one statement.
+TEST(Snapshot, ManyPaidUsersInOneStatementOrInPacketSizedSlices) {
     constexpr int64_t n = 70000;
     TempDatabase src;
     src.exec(fmt::format("INSERT INTO `user` (id, algo) SELECT seq, 'bcrypt' FROM seq_1_to_{}", n));
@@ -128,6 +163,9 @@ TEST(Snapshot, MoreThanThePlaceholderLimitOfPaidUsers) {
         "FROM seq_1_to_{}",
         2 * n + 1, n));
     src.exec("INSERT INTO system_logs (id, type, object_id) VALUES (1, 1, 70000), (2, 1, 70001)");
+    src.exec(
+        "INSERT INTO user_auth_methods (id, user_id, auth_type, auth_identifier) VALUES "
+        "(5, 69999, 'email', 'a'), (6, 3, 'email', 'b'), (7, 70000, 'device', 'c')");
     std::vector<int64_t> paidIDs;
     for (int64_t i = 1; i <= n; ++i) paidIDs.push_back(i);
 
@@ -135,31 +173,86 @@ TEST(Snapshot, MoreThanThePlaceholderLimitOfPaidUsers) {
     ASSERT_TRUE(h) << h.openError();
     ConsoleCapture out;
     size_t mark = h.mark();
-    auto snap = readSourceSnapshot(h.db(), paidIDs, out.console());
-    ASSERT_TRUE(snap.ok()) << snap.error().message;
+    auto whole = readSourceSnapshot(h.db(), paidIDs, out.console());
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    const std::vector<std::string> wholeWire = h.wireSince(mark);
+    ASSERT_EQ(wholeWire.size(), 10u);
+    std::vector<IdRead> reads = idReadsOf(wholeWire);
+    ASSERT_EQ(reads.size(), 7u);
+    for (const IdRead& r : reads) EXPECT_EQ(r.ids, paidIDs) << r.head;
 
-    ASSERT_EQ(snap->users.size(), static_cast<size_t>(n));
-    ASSERT_EQ(snap->devices.size(), static_cast<size_t>(n));
-    EXPECT_EQ(idsOf(snap->sysLogs), (std::vector<int64_t>{1}));
-    for (const std::string& sql : h.wireSince(mark))
-        EXPECT_LE(static_cast<size_t>(std::count(sql.begin(), sql.end(), '?')), maxPlaceholders)
-            << sql.substr(0, 60);
-
-    // One read of the whole list, as the server gives it to a plain query.
-    std::string all;
-    for (int64_t id : paidIDs) all += (all.empty() ? "" : ",") + std::to_string(id);
-    auto oneRead = [&](const std::string& sql) {
-        std::vector<int64_t> ids;
-        for (const auto& row : src.queryRows(sql)) ids.push_back(std::stoll(*row.at(0)));
-        return ids;
-    };
-    EXPECT_EQ(idsOf(snap->users),
-              oneRead("SELECT * FROM `user` WHERE id IN (" + all + ") AND deleted_at IS NULL"));
-    EXPECT_EQ(idsOf(snap->devices),
-              oneRead("SELECT * FROM user_device WHERE user_id IN (" + all + ")"));
+    ASSERT_EQ(whole->users.size(), static_cast<size_t>(n));
+    ASSERT_EQ(whole->devices.size(), static_cast<size_t>(n));
+    EXPECT_EQ(idsOf(whole->sysLogs), (std::vector<int64_t>{1}));
+    EXPECT_EQ(idsOf(whole->auths), (std::vector<int64_t>{5, 6, 7}));
     EXPECT_NE(out.text().find("    user:                 70000\n"), std::string::npos)
         << out.text();
     EXPECT_NE(out.text().find("    user_device:          70000\n"), std::string::npos);
+
+    // Statements of at most 64 KiB: each read goes in slices of ascending ids that together
+    // are the whole list, once each, every text within the limit.
+    constexpr size_t limit = 64 << 10;
+    ConsoleCapture slicedOut;
+    mark = h.mark();
+    auto sliced = readSourceSnapshot(h.db(), paidIDs, slicedOut.console(), limit);
+    ASSERT_TRUE(sliced.ok()) << sliced.error().message;
+    const std::vector<std::string> slicedWire = h.wireSince(mark);
+    EXPECT_GT(slicedWire.size(), 10u + 7u * 5u);
+    for (const std::string& sql : slicedWire) EXPECT_LE(sql.size(), limit) << sql.substr(0, 60);
+    std::map<std::string, std::vector<int64_t>> idsByHead;
+    for (const IdRead& r : idReadsOf(slicedWire)) {
+        auto& ids = idsByHead[r.head];
+        ids.insert(ids.end(), r.ids.begin(), r.ids.end());
+    }
+    ASSERT_EQ(idsByHead.size(), 7u);
+    for (const auto& [head, ids] : idsByHead) EXPECT_EQ(ids, paidIDs) << head;
+
+    // The same records in the same order as one statement reads them, list by list.
+    EXPECT_EQ(idsOf(sliced->users), idsOf(whole->users));
+    EXPECT_EQ(idsOf(sliced->auths), idsOf(whole->auths));
+    EXPECT_EQ(idsOf(sliced->devices), idsOf(whole->devices));
+    EXPECT_EQ(idsOf(sliced->orders), idsOf(whole->orders));
+    EXPECT_EQ(idsOf(sliced->subscribes), idsOf(whole->subscribes));
+    EXPECT_EQ(idsOf(sliced->iaps), idsOf(whole->iaps));
+    EXPECT_EQ(idsOf(sliced->sysLogs), idsOf(whole->sysLogs));
+    ASSERT_EQ(sliced->devices.size(), whole->devices.size());
+    for (size_t i = 0; i < whole->devices.size(); ++i) {
+        ASSERT_EQ(sliced->devices[i].UserId, whole->devices[i].UserId) << i;
+        ASSERT_EQ(sliced->devices[i].Identifier, whole->devices[i].Identifier) << i;
+    }
+    EXPECT_EQ(slicedOut.text(), out.text());
+
+    // A limit that not even one id fits in ends the step with an error, before anything is
+    // read.
+    ConsoleCapture tinyOut;
+    mark = h.mark();
+    auto tiny = readSourceSnapshot(h.db(), paidIDs, tinyOut.console(), 40);
+    ASSERT_FALSE(tiny.ok());
+    EXPECT_TRUE(tiny.error().message.starts_with("读取源库数据失败: ")) << tiny.error().message;
+    EXPECT_TRUE(h.wireSince(mark).empty());
+}
+
+// The statement log shows a long list of ids written into a text by its first and last ten
+// values and their number, not a million ids.
+TEST(Snapshot, ASlowReadIsLoggedWithItsIdListCutShort) {
+    TempDatabase src;
+    ASSERT_NO_FATAL_FAILURE(loadSourceFixture(src));
+    StageHandle::Options options;
+    options.logEveryStatement = true;
+    StageHandle h(src.dsn(), options);
+    ASSERT_TRUE(h) << h.openError();
+    std::vector<int64_t> paidIDs;
+    for (int64_t i = 1; i <= 1000; ++i) paidIDs.push_back(i);
+    ConsoleCapture out;
+    auto snap = readSourceSnapshot(h.db(), paidIDs, out.console());
+    ASSERT_TRUE(snap.ok()) << snap.error().message;
+    const std::string log = h.logText();
+    EXPECT_NE(log.find("SELECT * FROM `user_device` WHERE user_id IN "
+                       "(1,2,3,4,5,6,7,8,9,10,...,991,992,993,994,995,996,997,998,999,1000 "
+                       "/* 1000 values */)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(",500,"), std::string::npos);
 }
 
 TEST(Snapshot, AFailedReadEndsTheStep) {
