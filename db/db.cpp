@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <random>
 
 #include "db/connection.h"
@@ -316,13 +317,17 @@ Status runInSavepoint(DbTransaction& tx, const TransactionBody& body, bool& roll
     return runNested(tx, body, where, &rolledBack);
 }
 
-Status runInTransaction(DbRef db, const TransactionBody& body, std::source_location where) {
-    if (DbTransaction* tx = db.transaction()) return runNested(*tx, body, where);
-    DbHandle& h = db.handle();
+namespace {
+
+// A transaction begun by the statements `begin`, in order, on one connection of the handle.
+Status runBegunBy(DbHandle& h, std::initializer_list<std::string_view> begin,
+                  const TransactionBody& body) {
     auto conn = h.pool().acquire();
     if (!conn.ok()) return conn.error();
     Connection& c = **conn;
-    Status st = c.control("START TRANSACTION");
+    Status st;
+    for (std::string_view b : begin)
+        if (st.ok()) st = c.control(b);
     if (st.ok()) {
         DbTransaction tx(h, c);
         try {
@@ -340,6 +345,22 @@ Status runInTransaction(DbRef db, const TransactionBody& body, std::source_locat
     }
     h.pool().release(std::move(*conn));
     return st;
+}
+
+}  // namespace
+
+Status runInTransaction(DbRef db, const TransactionBody& body, std::source_location where) {
+    if (DbTransaction* tx = db.transaction()) return runNested(*tx, body, where);
+    return runBegunBy(db.handle(), {"START TRANSACTION"}, body);
+}
+
+Status runInReadSnapshot(DbHandle& db, const TransactionBody& body) {
+    // The isolation level is set for this one transaction: on a server whose default is READ
+    // COMMITTED a consistent snapshot would hold for one statement only.
+    return runBegunBy(db,
+                      {"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+                       "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY"},
+                      body);
 }
 
 }  // namespace mig

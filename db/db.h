@@ -127,6 +127,12 @@ using TransactionBody = std::function<Status(DbTransaction&)>;
 Status runInTransaction(DbRef db, const TransactionBody& body,
                         std::source_location where = std::source_location::current());
 
+// runInTransaction for reads that must see one consistent view of the database, even one
+// that others are writing meanwhile: "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY"
+// at isolation level REPEATABLE READ, the body's reads on one connection, then COMMIT
+// (ROLLBACK when the body fails).
+Status runInReadSnapshot(DbHandle& db, const TransactionBody& body);
+
 // runInTransaction on a transaction (a savepoint), telling whether a failed body was rolled
 // back to the savepoint. False also when the rollback itself failed: the server may then have
 // ended the whole transaction, and nothing more should be written on it.

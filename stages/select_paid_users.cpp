@@ -2,7 +2,7 @@
 
 namespace mig {
 
-Result<std::vector<int64_t>> selectPaidUsers(DbHandle& srcDB, Console& console) {
+Result<std::vector<int64_t>> selectPaidUsers(DbRef srcDB, Console& console) {
     console.print("[3/9] 查询付费用户... ");
     auto paidIDs = queryIdList(srcDB, paidUserQuery, {Value(orderStatusCompleted)});
     if (!paidIDs.ok()) return wrapError(paidIDs.error(), "查询付费用户失败: {}");

@@ -24,6 +24,6 @@ inline constexpr std::string_view paidUserQuery =
     "\t";
 
 // Prints the step line and the count. The error is the step's whole fatal message.
-Result<std::vector<int64_t>> selectPaidUsers(DbHandle& srcDB, Console& console);
+Result<std::vector<int64_t>> selectPaidUsers(DbRef srcDB, Console& console);
 
 }  // namespace mig

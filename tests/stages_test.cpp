@@ -15,8 +15,10 @@
 #include "stages/device_split_plan.h"
 #include "stages/device_split_write.h"
 #include "stages/family_groups.h"
+#include "stages/select_paid_users.h"
 #include "stages/source_snapshot.h"
 #include "stages/target_copy.h"
+#include "tests/support/db_helpers.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_server.h"
 
@@ -292,6 +294,100 @@ TEST(Snapshot, AFailedReadEndsTheStep) {
         const std::string inner = want.substr(want.find(": ") + 2);
         EXPECT_NE(h.logText().find(inner), std::string::npos) << c.name << ": " << h.logText();
     }
+}
+
+// ---- Steps 3 and 4 in one view of the source ----
+
+// What another session writes while steps 3 and 4 read is not seen: not a user who starts
+// paying after the view began (before step 3's query), not a device or a log entry added
+// between step 3 and step 4, nor one added between two reads of step 4.
+TEST(SourceView, StepsThreeAndFourSeeOneSnapshot) {
+    TempDatabase src;
+    ASSERT_NO_FATAL_FAILURE(loadSourceFixture(src));
+    test::Recorder rec;
+    DbSettings settings = rec.settings();
+    std::vector<std::string> wire;
+    std::vector<std::string> writtenBefore;
+    bool observing = false;
+    settings.wireObserver = [&](std::string_view sql) {
+        wire.emplace_back(sql);
+        if (!observing) return;
+        auto writeBefore = [&](std::string_view start, std::vector<std::string> writes) {
+            if (!sql.starts_with(start)) return;
+            for (const std::string& w : writes) src.exec(w);
+            writtenBefore.emplace_back(start);
+        };
+        writeBefore(paidUserQuery,
+                    {"INSERT INTO `user` (id) VALUES (90)",
+                     "INSERT INTO `order` (id, user_id, status) VALUES (91, 90, 3)"});
+        writeBefore("SELECT * FROM `user` ",
+                    {"INSERT INTO user_device (id, user_id, identifier) VALUES (92, 1, 'late')",
+                     "DELETE FROM user_device WHERE id = 20"});
+        writeBefore("SELECT * FROM `user_subscribe` ",
+                    {"INSERT INTO system_logs (id, type, object_id) VALUES (93, 1, 1)"});
+    };
+    auto opened = openDb(src.dsn(), settings);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    DbHandle& h = **opened;
+
+    // What the source holds before anything is written.
+    ConsoleCapture out;
+    auto paidBefore = selectPaidUsers(h, out.console());
+    ASSERT_TRUE(paidBefore.ok()) << paidBefore.error().message;
+    auto before = readSourceSnapshot(h, *paidBefore, out.console());
+    ASSERT_TRUE(before.ok()) << before.error().message;
+
+    std::vector<int64_t> paidIDs;
+    SourceSnapshot snap;
+    observing = true;
+    wire.clear();
+    Status st = runInReadSnapshot(h, [&](DbTransaction& tx) -> Status {
+        auto ids = selectPaidUsers(tx, out.console());
+        if (!ids.ok()) return ids.error();
+        paidIDs = *ids;
+        auto read = readSourceSnapshot(tx, paidIDs, out.console());
+        if (!read.ok()) return read.error();
+        snap = std::move(*read);
+        return {};
+    });
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    observing = false;
+    EXPECT_EQ(writtenBefore.size(), 3u);
+
+    EXPECT_EQ(paidIDs, *paidBefore);
+    EXPECT_EQ(idsOf(snap.users), idsOf(before->users));
+    EXPECT_EQ(idsOf(snap.devices), idsOf(before->devices));
+    EXPECT_EQ(idsOf(snap.sysLogs), idsOf(before->sysLogs));
+    ASSERT_EQ(wire.size(), 14u);
+    EXPECT_EQ(wire[0], "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    EXPECT_EQ(wire[1], "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+    EXPECT_EQ(wire[2], paidUserQuery);
+    EXPECT_EQ(wire[13], "COMMIT");
+
+    // Outside the view the other session's writes are there.
+    std::vector<int64_t> paidAfter = *paidBefore;
+    paidAfter.push_back(90);
+    auto later = selectPaidUsers(h, out.console());
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ(*later, paidAfter);
+    auto devices = selectWhere<Device>(h, "user_id = ?", {Value(int64_t{1})});
+    ASSERT_TRUE(devices.ok());
+    EXPECT_EQ(idsOf(*devices), (std::vector<int64_t>{21, 92}));
+}
+
+// The view reads only: a write inside it is refused by the server.
+TEST(SourceView, RefusesWrites) {
+    TempDatabase src;
+    ASSERT_NO_FATAL_FAILURE(loadSourceFixture(src));
+    StageHandle h(src.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    Status st = runInReadSnapshot(h.db(), [&](DbTransaction& tx) -> Status {
+        return runStatement(tx, "DELETE FROM user_device").status();
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find("Error 1792 (25006)"), std::string::npos)
+        << st.error().message;
+    EXPECT_EQ(scalarInt(src, "SELECT COUNT(*) FROM user_device"), 5);
 }
 
 // ---- Step 5: cleaning the target ----

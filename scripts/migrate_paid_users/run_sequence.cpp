@@ -29,6 +29,14 @@ void orFatal(Status s) {
     if (!s.ok()) fatal(s.error().message);
 }
 
+// Moves a step's result into `into`; its error otherwise.
+template <typename T>
+Status assign(T& into, Result<T> r) {
+    if (!r.ok()) return r.error();
+    into = std::move(r.value());
+    return {};
+}
+
 // A DSN with a user but no password part takes the password from `variable`, so that it need
 // not stand on the command line, where every local user can read it in the process list.
 Result<std::unique_ptr<DbHandle>> openWithPassword(const std::string& text, const char* variable,
@@ -102,10 +110,21 @@ int runMigration(const Options& options) {
         return 0;
     };
 
-    std::vector<int64_t> paidIDs = orFatal(selectPaidUsers(srcDB, console));
+    // Steps 3 and 4 read one consistent view of the source, even one still being written: one
+    // read-only transaction with a consistent snapshot, committed after the last read.
+    std::vector<int64_t> paidIDs;
+    SourceSnapshot snapshot;
+    Status stepFailure;
+    Status view = runInReadSnapshot(srcDB, [&](DbTransaction& src) -> Status {
+        stepFailure = assign(paidIDs, selectPaidUsers(src, console));
+        if (stepFailure.ok() && !paidIDs.empty())
+            stepFailure = assign(snapshot, readSourceSnapshot(src, paidIDs, console));
+        return stepFailure;
+    });
+    orFatal(stepFailure);
+    if (!view.ok()) fatal(wrapError(view.error(), "读取源库数据失败: {}").message);
     if (paidIDs.empty()) return dryRunEnd();
 
-    SourceSnapshot snapshot = orFatal(readSourceSnapshot(srcDB, paidIDs, console));
     std::vector<splitInfo> splits = planDeviceSplits(snapshot.devices, snapshot.auths);
     printSplitCount(splits, console);
     if (options.dryRun) {
