@@ -19,6 +19,7 @@ METHODS = {
     "a": "(a) migrate_paid_users -clean",
     "b": "(b) mariadb-dump --where ... | mariadb",
     "c": "(c) INSERT ... SELECT on the server",
+    "d": "(d) the whole job on the server (c, then steps 8 and 9 set-wise)",
 }
 STEPS = ["4", "7", "8", "9"]
 # The labels of the tool's statistics block and the tables they count.
@@ -107,12 +108,17 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def ratio(a, b):
+    return a / b if b == b and b else float("nan")
+
+
 def summary(meta, rows, runs):
     copied = sum(c for c, _, _ in rows.values())
     size = sum(s for _, s, _ in rows.values())
     wall = {m: median(r["wall"] for r in runs[m]) for m in METHODS}
     tool = runs["a"]
     cpu = median(r["user"] + r["sys"] for r in tool)
+    clients_cpu = median(r.get("clients_cpu", float("nan")) for r in runs["b"])
     rss = median(r["rss_kb"] * 1024 for r in tool)
     steps = {s: median(r["steps"].get(s, float("nan")) for r in tool) for s in STEPS}
     return {
@@ -120,6 +126,7 @@ def summary(meta, rows, runs):
         "bytes": size,
         "wall": wall,
         "cpu": cpu,
+        "clients_cpu": clients_cpu,
         "rss": rss,
         "steps": steps,
         "link": link(meta),
@@ -140,9 +147,11 @@ def mb(size):
 def summary_header():
     return (
         "| scale | paying users | rows copied | link | (a) tool | (b) dump \\| load "
-        "| (c) INSERT…SELECT | a/b | a/c | tool CPU / wall | peak RSS | RSS / row bytes "
+        "| (c) INSERT…SELECT | (d) job on the server | a/b | a/c | a/d | tool CPU "
+        "| (b) clients' CPU | tool CPU / (b)'s | tool CPU / wall | peak RSS | RSS / row bytes "
         "| step 4 | step 7 | step 8 | step 9 |\n"
-        "|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+        "|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+        "---:|---:|---:|---:|"
     )
 
 
@@ -156,8 +165,13 @@ def summary_row(meta, s):
         f"{w['a']:.1f} s",
         f"{w['b']:.1f} s",
         f"{w['c']:.1f} s",
-        f"{w['a'] / w['b']:.2f}",
-        f"{w['a'] / w['c']:.2f}",
+        f"{w['d']:.1f} s",
+        f"{ratio(w['a'], w['b']):.2f}",
+        f"{ratio(w['a'], w['c']):.2f}",
+        f"{ratio(w['a'], w['d']):.2f}",
+        f"{s['cpu']:.1f} s",
+        f"{s['clients_cpu']:.1f} s",
+        f"{ratio(s['cpu'], s['clients_cpu']):.2f}",
         f"{100 * s['cpu'] / w['a']:.0f} %",
         mb(s["rss"]),
         f"{s['rss'] / s['bytes']:.2f}",
@@ -193,7 +207,7 @@ def full_report(folder):
         walls = ", ".join(f"{r['wall']:.2f}" for r in runs[m])
         out.append(
             f"| {name.replace('|', chr(92) + '|')} | {w[m]:.2f} s | {walls} "
-            f"| {s['copied'] / w[m]:,.0f} |"
+            f"| {ratio(s['copied'], w[m]):,.0f} |"
         )
     out.append("")
     tool = runs["a"]
@@ -205,13 +219,18 @@ def full_report(folder):
         out.append(f"| {name} | {fmt(median(values))} | {', '.join(fmt(v) for v in values)} |")
 
     # The ratio of the medians, and beside it the ratio within each round.
-    for other in "bc":
+    for other in "bcd":
         rounds = [a["wall"] / o["wall"] for a, o in zip(tool, runs[other])]
         out.append(
-            f"| ratio a/{other} | {w['a'] / w[other]:.2f} | "
+            f"| ratio a/{other} | {ratio(w['a'], w[other]):.2f} | "
             f"{', '.join(f'{v:.2f}' for v in rounds)} |"
         )
     line("CPU user + sys", (r["user"] + r["sys"] for r in tool), lambda v: f"{v:.2f} s")
+    line("(b)'s dump and load clients: CPU user + sys",
+         (r.get("clients_cpu", float("nan")) for r in runs["b"]), lambda v: f"{v:.2f} s")
+    line("tool CPU / (b)'s clients' CPU",
+         (ratio(a["user"] + a["sys"], b.get("clients_cpu", float("nan")))
+          for a, b in zip(tool, runs["b"])), lambda v: f"{v:.2f}")
     line("CPU / wall", ((r["user"] + r["sys"]) / r["wall"] for r in tool),
          lambda v: f"{100 * v:.1f} %")
     line("peak RSS", (r["rss_kb"] * 1024 for r in tool), mb)
