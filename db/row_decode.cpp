@@ -26,13 +26,12 @@ Status columnsOf(const MYSQL_FIELD* fields, unsigned n, const RowHandler* rows) 
     return rows->columns(cols);
 }
 
+// The same check as the text protocol's (parseDateTimeText): DateTime::fromColumn.
 Value fromTime(const MYSQL_TIME& t, const Zone& zone) {
-    if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 &&
-        t.second == 0 && t.second_part == 0)
-        return DateTime();
-    return DateTime::fromCivil(
-        cctz::civil_second(t.year, t.month, t.day, t.hour, t.minute, t.second),
-        static_cast<uint32_t>(t.second_part * 1000), zone);
+    return DateTime::fromColumn(static_cast<int>(t.year), static_cast<int>(t.month),
+                                static_cast<int>(t.day), static_cast<int>(t.hour),
+                                static_cast<int>(t.minute), static_cast<int>(t.second),
+                                static_cast<uint32_t>(t.second_part * 1000), zone);
 }
 
 }  // namespace
@@ -144,8 +143,8 @@ Status BinaryRowDecoder::row(const RowHandler* rows) {
         unsigned long len = 0;
         one.length = &len;
         if (mysql_stmt_fetch_column(st_, &one, i, 0) != 0)
-            return makeError(fmt::format("reading column {}: {}", fields_[i].name,
-                                         mysql_stmt_error(st_)));
+            return makeError(
+                fmt::format("reading column {}: {}", fields_[i].name, mysql_stmt_error(st_)));
         lengths_[i] = len;
         binds_[i].buffer = texts_[i].data();
         binds_[i].buffer_length = texts_[i].size();
@@ -161,11 +160,21 @@ Status BinaryRowDecoder::row(const RowHandler* rows) {
             continue;
         }
         switch (slots_[i]) {
-            case Slot::Int: values_[i] = ints_[i]; break;
-            case Slot::Uint: values_[i] = static_cast<uint64_t>(ints_[i]); break;
-            case Slot::Double: values_[i] = doubles_[i]; break;
-            case Slot::Time: values_[i] = fromTime(times_[i], dsn_.loc); break;
-            case Slot::Text: values_[i] = std::string(texts_[i].data(), lengths_[i]); break;
+            case Slot::Int:
+                values_[i] = ints_[i];
+                break;
+            case Slot::Uint:
+                values_[i] = static_cast<uint64_t>(ints_[i]);
+                break;
+            case Slot::Double:
+                values_[i] = doubles_[i];
+                break;
+            case Slot::Time:
+                values_[i] = fromTime(times_[i], dsn_.loc);
+                break;
+            case Slot::Text:
+                values_[i] = std::string(texts_[i].data(), lengths_[i]);
+                break;
         }
     }
     return rows->row(values_);

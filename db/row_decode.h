@@ -1,7 +1,8 @@
 #pragma once
 // Turns result rows of either protocol into Values: integers as int64_t or uint64_t by the
 // column's sign, floating columns as double, date-time columns as DateTime in the DSN's zone
-// when parseTime is on (all-zero dates as the zero date-time), everything else as text.
+// when parseTime is on (all-zero dates as the zero date-time, readings that name no day of the
+// calendar as invalid date-times, by one check for both protocols), everything else as text.
 
 #include <mysql.h>
 

@@ -52,6 +52,7 @@ bool hasDocumentedShape(std::string_view s) {
 
 std::string describe(const mig::DateTime& d) {
     if (d.isZero()) return "zero";
+    if (d.isInvalid()) return "invalid " + d.invalidDigits();
     return std::to_string(d.unixSeconds()) + "s+" + std::to_string(d.nanos()) + "ns";
 }
 
@@ -74,17 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         MIG_FUZZ_CHECK(again.ok() && again.value() == d,
                        "wire form " + shown(wire.value()) + " reads differently: " + what);
     } else {
-        // Only a year that the wire form cannot carry is refused.
+        // Only a reading that names no day, or a year the wire form cannot carry, is refused.
         const auto year = d.civil(zone).year();
-        MIG_FUZZ_CHECK(!d.isZero() && (year < 1 || year > 9999),
+        MIG_FUZZ_CHECK(d.isInvalid() || (!d.isZero() && (year < 1 || year > 9999)),
                        "wire form refused: " + wire.error().message + ": " + what);
     }
 
     const std::string logged = mig::formatLogDateTime(d, zone);
     auto fromLog = mig::parseDateTimeText(logged, zone);
     const mig::DateTime toMillis =
-        d.isZero() ? d
-                   : mig::DateTime::fromUnix(d.unixSeconds(), d.nanos() / 1'000'000 * 1'000'000);
+        d.isZero() || d.isInvalid()
+            ? d
+            : mig::DateTime::fromUnix(d.unixSeconds(), d.nanos() / 1'000'000 * 1'000'000);
     MIG_FUZZ_CHECK(fromLog.ok() && fromLog.value() == toMillis,
                    "log form " + shown(logged) + " reads differently: " + what);
     return 0;

@@ -139,6 +139,9 @@ Status readValue(const Value& v, DateTime& out) {
         return {};
     }
     if (auto d = v.get<DateTime>()) {
+        // Moved to a nearby day it would be copied as another value; refused, it is named.
+        if (d->isInvalid())
+            return makeError(d->whyInvalid() + ", which names no day of the calendar");
         out = *d;
         return {};
     }
