@@ -541,7 +541,11 @@ Result<std::unique_ptr<Connection>> ConnectionPool::acquire() {
         if (!c->looksDead()) return c;
         // Found dead before anything was sent on it: drop it and try the next.
     }
-    return Connection::open(dsn_, settings_);
+    auto c = Connection::open(dsn_, settings_);
+    if (c.ok() && onOpen_) {
+        if (Status st = onOpen_(**c); !st.ok()) return st.error();
+    }
+    return c;
 }
 
 void ConnectionPool::release(std::unique_ptr<Connection> conn) {

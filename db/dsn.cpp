@@ -317,6 +317,13 @@ Result<Dsn> parseDsn(std::string_view text) {
     return d;
 }
 
+Status checkTargetDsn(const Dsn& dsn) {
+    if (dsn.parseTime) return okStatus();
+    return makeError(
+        "invalid DSN for the target: parseTime must be true (it is false or left out): the run "
+        "reads date-times back from the target, which parseTime off would give as text");
+}
+
 std::string formatDsnForDisplay(const Dsn& dsn) {
     std::string out;
     if (!dsn.user.empty() || dsn.hasPassword)

@@ -44,6 +44,10 @@ struct Dsn {
 // text holds the password, not even when a malformed DSN puts part of it elsewhere.
 Result<Dsn> parseDsn(std::string_view text);
 
+// The target of a migration reads date-times back (step 9's family lookup), which it cannot do
+// with parseTime off: such a DSN is refused before anything is sent, naming the parameter.
+Status checkTargetDsn(const Dsn& dsn);
+
 // The DSN for messages: the password (when there is one) reads "***"; parameters at their
 // defaults are left out.
 std::string formatDsnForDisplay(const Dsn& dsn);

@@ -121,7 +121,8 @@ TEST(TimeOut, ReadTimeOutEndsAStatementTheServerAnswersTooLate) {
 
 // The server's DSN for `db` with the user but no password part.
 std::string dsnWithoutPassword(const TempDatabase& db) {
-    return fmt::format("{}@tcp({}:{})/{}", serverUser(), serverHost(), serverPort(), db.name());
+    return fmt::format("{}@tcp({}:{})/{}?parseTime=True", serverUser(), serverHost(), serverPort(),
+                       db.name());
 }
 
 // Whether `text` holds any of the passwords; names the first one found.

@@ -224,12 +224,13 @@ TEST(RunSteps, AnUnreachableDatabaseEndsEvenADryRun) {
     TempDatabase src, dst;
     ASSERT_NO_FATAL_FAILURE(src.execScript(kAllRules));
     const unsigned closed = test::closedLocalPort();
-    const std::string refusedDsn = fmt::format("{}:{}@tcp(127.0.0.1:{})/{}", test::serverUser(),
-                                               test::serverPassword(), closed, dst.name());
+    const std::string refusedDsn =
+        fmt::format("{}:{}@tcp(127.0.0.1:{})/{}?parseTime=True", test::serverUser(),
+                    test::serverPassword(), closed, dst.name());
     const std::string refused =
         fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", closed);
     const std::string wrongPassword =
-        fmt::format("{}:wrong@tcp({}:{})/{}", test::serverUser(), test::serverHost(),
+        fmt::format("{}:wrong@tcp({}:{})/{}?parseTime=True", test::serverUser(), test::serverHost(),
                     test::serverPort(), dst.name());
     using test::regexEscape;
     struct Case {

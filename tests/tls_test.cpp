@@ -156,7 +156,7 @@ TEST(Tls, VerificationRefusesACertificateOfAnUnknownCa) {
 TEST(Tls, TheToolConnectsVerifiedWithTheCaAndStopsWithoutIt) {
     TempDatabase src, dst(TempDatabase::Schema::Empty);
     RunResult r = runBinary({"-src", src.dsn("tls=true&tls-ca=" + percentEncode(serverCa())),
-                             "-dst", dst.dsn("tls=true"), "-dry-run"});
+                             "-dst", dst.dsn("tls=true&parseTime=True"), "-dry-run"});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("[1/9] 连接源数据库... OK\n[2/9] 连接目标数据库... "), std::string::npos)
         << r.out;

@@ -6,6 +6,7 @@
 
 #include "db/db.h"
 #include "scripts/migrate_paid_users/fatal.h"
+#include "scripts/migrate_paid_users/target_guards.h"
 #include "stages/console.h"
 #include "stages/device_split_plan.h"
 #include "stages/device_split_write.h"
@@ -40,9 +41,11 @@ Status assign(T& into, Result<T> r) {
 // A DSN with a user but no password part takes the password from `variable`, so that it need
 // not stand on the command line, where every local user can read it in the process list.
 Result<std::unique_ptr<DbHandle>> openWithPassword(const std::string& text, const char* variable,
-                                                   const DbSettings& settings) {
+                                                   const DbSettings& settings, bool target) {
     auto dsn = parseDsn(text);
     if (!dsn.ok()) return dsn.error();
+    if (target)
+        if (Status st = checkTargetDsn(*dsn); !st.ok()) return st.error();
     if (!dsn->user.empty() && !dsn->hasPassword) {
         if (const char* pw = std::getenv(variable)) {
             dsn->password = pw;
@@ -91,16 +94,18 @@ int runMigration(const Options& options) {
     console.print("=== 付费用户数据迁移 ===\n\n");
 
     console.print("[1/9] 连接源数据库... ");
-    auto src = openWithPassword(options.srcDSN, "MIGRATE_SRC_PASSWORD", settings);
+    auto src = openWithPassword(options.srcDSN, "MIGRATE_SRC_PASSWORD", settings, false);
     if (!src.ok()) fatal(wrapError(src.error(), "源库连接失败: {}").message);
     console.print("OK\n");
     DbHandle& srcDB = keepOpen(std::move(*src));
 
     console.print("[2/9] 连接目标数据库... ");
-    auto dst = openWithPassword(options.dstDSN, "MIGRATE_DST_PASSWORD", settings);
+    auto dst = openWithPassword(options.dstDSN, "MIGRATE_DST_PASSWORD", settings, true);
     if (!dst.ok()) fatal(wrapError(dst.error(), "目标库连接失败: {}").message);
     console.print("OK\n");
     DbHandle& dstDB = keepOpen(std::move(*dst));
+    orFatal(checkSourceIsNotTarget(srcDB, dstDB));
+    orFatal(takeRunLock(dstDB));
 
     int findings = options.verify ? orFatal(verifyTargetSchema(srcDB, dstDB, console)) : 0;
     if (findings > 0 && !options.dryRun) fatal(schemaStopMessage(findings, false));
