@@ -5,11 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "db/datetime.h"
+#include "scripts/migrate_paid_users/fatal.h"
 #include "scripts/migrate_paid_users/flags.h"
+#include "scripts/migrate_paid_users/process.h"
 #include "scripts/migrate_paid_users/run_sequence.h"
 #include "scripts/migrate_paid_users/version.h"
 
 int main(int argc, char** argv) {
+    mig::giveClosedStandardStreamsToDevNull();
+    mig::installInterruptHandlers();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::vector<std::string> args(argv, argv + argc);
     mig::ParsedCommandLine parsed = mig::parseCommandLine(args);
@@ -25,5 +30,9 @@ int main(int argc, char** argv) {
         std::fputs(mig::toolUsageText().c_str(), stdout);
         return 1;
     }
+    // Local times are written into the target and stamp every line: a TZ the tool would read
+    // as UTC ends the run before anything is opened.
+    if (mig::Status tz = mig::checkLocalZone(); !tz.ok())
+        mig::fatal(mig::wrapError(tz.error(), "时区设置无法使用: {}").message);
     return mig::runMigration(parsed.options);
 }

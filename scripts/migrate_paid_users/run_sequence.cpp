@@ -6,6 +6,7 @@
 
 #include "db/db.h"
 #include "scripts/migrate_paid_users/fatal.h"
+#include "scripts/migrate_paid_users/process.h"
 #include "scripts/migrate_paid_users/target_guards.h"
 #include "stages/console.h"
 #include "stages/device_split_plan.h"
@@ -93,12 +94,14 @@ int runMigration(const Options& options) {
 
     console.print("=== 付费用户数据迁移 ===\n\n");
 
+    noteRunStep(1);
     console.print("[1/9] 连接源数据库... ");
     auto src = openWithPassword(options.srcDSN, "MIGRATE_SRC_PASSWORD", settings, false);
     if (!src.ok()) fatal(wrapError(src.error(), "源库连接失败: {}").message);
     console.print("OK\n");
     DbHandle& srcDB = keepOpen(std::move(*src));
 
+    noteRunStep(2);
     console.print("[2/9] 连接目标数据库... ");
     auto dst = openWithPassword(options.dstDSN, "MIGRATE_DST_PASSWORD", settings, true);
     if (!dst.ok()) fatal(wrapError(dst.error(), "目标库连接失败: {}").message);
@@ -121,7 +124,9 @@ int runMigration(const Options& options) {
     SourceSnapshot snapshot;
     Status stepFailure;
     Status view = runInReadSnapshot(srcDB, [&](DbTransaction& src) -> Status {
+        noteRunStep(3);
         stepFailure = assign(paidIDs, selectPaidUsers(src, console));
+        noteRunStep(4);
         if (stepFailure.ok() && !paidIDs.empty())
             stepFailure = assign(snapshot, readSourceSnapshot(src, paidIDs, console));
         return stepFailure;
@@ -137,13 +142,19 @@ int runMigration(const Options& options) {
         return dryRunEnd();
     }
 
+    noteRunStep(5);
     orFatal(cleanTarget(dstDB, options.clean, console));
+    noteRunStep(6);
     orFatal(
         replaceCatalogue(dstDB, snapshot.subPlans, snapshot.payments, snapshot.systems, console));
+    noteRunStep(7);
     orFatal(copyPaidUserRows(dstDB, snapshot, console));
+    noteRunStep(8);
     auto [familyCount, now] = orFatal(createFamilyGroups(dstDB, paidIDs, console));
+    noteRunStep(9);
     int64_t splitCount = orFatal(writeDeviceSplits(dstDB, splits, now, console));
 
+    noteRunStep(10);
     printSummary(snapshot, familyCount, splitCount, console);
     return 0;
 }

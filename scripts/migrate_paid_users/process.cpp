@@ -1,0 +1,92 @@
+#include "scripts/migrate_paid_users/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace mig {
+
+namespace {
+
+// Composed before any signal can come: the handler only picks one and writes it. What the
+// target holds follows from the steps: 5 and 6 commit statement by statement, 7, 8 and 9 are
+// one transaction each, which the server rolls back when the connection goes.
+constexpr const char* kLines[] = {
+    "运行被中断: 尚未开始连接数据库，目标库未被写入\n",
+    "运行被中断: 第 1 步（连接源数据库）未完成，目标库未被写入\n",
+    "运行被中断: 第 2 步（连接目标数据库）未完成，目标库未被写入\n",
+    "运行被中断: 第 3 步（查询付费用户）未完成，目标库未被写入\n",
+    "运行被中断: 第 4 步（读取源库数据）未完成，目标库未被写入\n",
+    "运行被中断: 第 5 步（清空目标库）未完成；清空不在事务中，已清空的表保持清空，"
+    "正在清空的表可能仍被清空，其余表未动\n",
+    "运行被中断: 第 6 步（写入全量配置表）未完成；该步不在事务中，subscribe、payment、"
+    "system 可能只替换了一部分，第 5 步的结果保留\n",
+    "运行被中断: 第 7 步（写入付费用户数据）未完成；该步的事务由服务器回滚，"
+    "目标库保留第 5、6 步的结果\n",
+    "运行被中断: 第 8 步（创建家庭组）未完成；该步的事务由服务器回滚，"
+    "目标库保留第 5 至 7 步的结果\n",
+    "运行被中断: 第 9 步（多设备拆分）未完成；该步的事务由服务器回滚，"
+    "目标库保留第 5 至 8 步的结果\n",
+    "运行被中断: 九步均已完成，目标库已写入全部数据\n",
+};
+constexpr int kSteps = static_cast<int>(sizeof kLines / sizeof kLines[0]);
+
+volatile std::sig_atomic_t gStep = 0;
+
+size_t lengthOf(const char* s) {
+    size_t n = 0;
+    while (s[n] != '\0') ++n;
+    return n;
+}
+
+// Only async-signal-safe calls: write(2) of a composed text, then _exit.
+extern "C" void onInterrupt(int sig) {
+    const int step = gStep;
+    const char* line = kLines[step >= 0 && step < kSteps ? step : 0];
+    size_t left = lengthOf(line);
+    while (left > 0) {
+        const ssize_t n = write(STDERR_FILENO, line, left);
+        if (n <= 0) break;
+        line += n;
+        left -= static_cast<size_t>(n);
+    }
+    _exit(128 + sig);
+}
+
+void handle(int sig) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigfillset(&sa.sa_mask);  // the second of two signals waits; the first one ends the run
+    sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void giveClosedStandardStreamsToDevNull() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is `fd` itself, as those below it are open.
+        const int got = open("/dev/null", O_RDWR);
+        if (got < 0) _exit(1);  // nothing to say it on, and no safe way to go on
+        if (got != fd) {
+            dup2(got, fd);
+            close(got);
+        }
+    }
+}
+
+void installInterruptHandlers() {
+    handle(SIGINT);
+    handle(SIGTERM);
+}
+
+void noteRunStep(int step) { gStep = step >= 0 && step < kSteps ? step : 0; }
+
+const char* interruptedLine(int step) { return kLines[step >= 0 && step < kSteps ? step : 0]; }
+
+}  // namespace mig

@@ -1,0 +1,23 @@
+#pragma once
+// The tool as a process: its standard streams and the signals that end a run early.
+
+namespace mig {
+
+// Opens /dev/null on every one of descriptors 0, 1 and 2 that is closed, so that the first
+// database socket can never become standard output and receive the console's text. Called
+// first, before anything else is opened.
+void giveClosedStandardStreamsToDevNull();
+
+// On SIGINT or SIGTERM the run ends at once with one line on standard error naming the step it
+// was in and what the target then holds, and exit status 128 plus the signal (130, 143). A
+// signal that was ignored when the tool started stays ignored.
+void installInterruptHandlers();
+
+// The step the run is in from now on (1 to 9), or 10 once all nine are done: it decides the
+// line that an interruption prints.
+void noteRunStep(int step);
+
+// The line an interruption at `step` prints, for tests.
+const char* interruptedLine(int step);
+
+}  // namespace mig
