@@ -58,6 +58,13 @@ Result<std::optional<int64_t>> tryLock(Connection& c, const std::string& name) {
     return std::optional<int64_t>(integerOf((*row)[1]));
 }
 
+// CONNECTION_ID() of `c`; -1 when it cannot be read.
+int64_t connectionIdOf(Connection& c) {
+    auto row = firstRow(c, "SELECT CONNECTION_ID()", {});
+    if (!row.ok() || row->empty()) return -1;
+    return integerOf((*row)[0]);
+}
+
 }  // namespace
 
 Result<ServerIdentity> readServerIdentity(DbHandle& h) {
@@ -99,18 +106,35 @@ bool sameDatabase(const ServerIdentity& a, const ServerIdentity& b) {
 }
 
 Result<std::optional<int64_t>> holdNamedLock(DbHandle& h, const std::string& name) {
-    auto first = onPooledConnection(h, [&](Connection& c) { return tryLock(c, name); });
-    if (!first.ok() || first->has_value()) return first;
-    h.pool().setOnOpen([name](Connection& c) -> Status {
+    struct First {
+        std::optional<int64_t> otherHolder;
+        int64_t ownId = -1;
+    };
+    auto first = onPooledConnection(h, [&](Connection& c) -> Result<First> {
+        auto taken = tryLock(c, name);
+        if (!taken.ok()) return taken.error();
+        if (taken->has_value()) return First{*taken, -1};
+        return First{std::nullopt, connectionIdOf(c)};
+    });
+    if (!first.ok()) return first.error();
+    if (first->otherHolder) return first->otherHolder;
+    // The session that holds the lock for the handle. A connection opened while that one is
+    // still alive and busy (in a transaction, say) finds the lock held by it, which is ours.
+    auto holder = std::make_shared<int64_t>(first->ownId);
+    h.pool().setOnOpen([name, holder](Connection& c) -> Status {
         auto again = tryLock(c, name);
         if (!again.ok()) return again.error();
-        if (!again->has_value()) return {};
+        if (!again->has_value()) {
+            *holder = connectionIdOf(c);
+            return {};
+        }
+        if (**again == *holder) return {};
         return makeError(fmt::format(
             "the lock {:?} is held by connection {}: it was taken while this run's connection "
             "was lost",
             name, **again));
     });
-    return first;
+    return std::optional<int64_t>();
 }
 
 }  // namespace mig

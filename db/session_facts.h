@@ -32,7 +32,9 @@ bool sameDatabase(const ServerIdentity& a, const ServerIdentity& b);
 // lock belongs to a session, and the handle works over one connection, so the lock is held for
 // the handle's whole life without a connection of its own. Taken: nullopt. Held by another
 // session: the holder's connection id (0 when it let go in the meantime). A connection opened
-// later on which the lock cannot be taken fails to open, with an error that says so.
+// later on which the lock cannot be taken fails to open, with an error that says so, unless
+// the lock is held by the handle's own session that took it (busy while a second connection
+// opens).
 Result<std::optional<int64_t>> holdNamedLock(DbHandle& h, const std::string& name);
 
 }  // namespace mig

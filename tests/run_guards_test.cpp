@@ -159,6 +159,23 @@ TEST(RunLock, IsTakenAgainOnAConnectionThatReplacesALostOne) {
                           name, *watcher.scalar("SELECT CONNECTION_ID()")));
 }
 
+TEST(RunLock, ASecondConnectionOfTheSameHandleFindsTheLockItsOwn) {
+    TempDatabase db;
+    test::Recorder rec;
+    auto h = test::openRecorded(db.dsn(kParams), rec);
+    ASSERT_TRUE(h);
+    auto held = holdNamedLock(*h, runLockName(db.name()));
+    ASSERT_TRUE(held.ok() && !held->has_value());
+    Status st = runInTransaction(*h, [&](DbTransaction& tx) -> Status {
+        // Issued on the handle, not the transaction: the pool opens a second connection.
+        auto ids = queryIdList(*h, "SELECT CONNECTION_ID()");
+        if (!ids.ok()) return ids.error();
+        EXPECT_NE(ids->front(), test::connectionIdOf(tx));
+        return {};
+    });
+    EXPECT_TRUE(st.ok()) << st.error().message;
+}
+
 TEST(RunLock, NamesStayWithinWhatTheServerTakes) {
     EXPECT_EQ(runLockName("velmor"), "migrate_paid_users:velmor");
     const std::string longName(64, 'd');
