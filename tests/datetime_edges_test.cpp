@@ -10,6 +10,7 @@
 
 #include "db/datetime.h"
 #include "model/field_values.h"
+#include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/test_server.h"
 
@@ -113,7 +114,48 @@ TEST(DateTimeZones, AReadingKeepsItsDigitsInItsOwnZoneAndConvertsOnlyIntoAnother
                  parseDateTimeText("2024-03-31 03:30:00", berlin).value());
 }
 
-// ---- Through the built binary, against the real server ----
+// ---- Against the real server ----
+
+TEST(DateTimeColumn, BothProtocolsReadAColumnThroughTheSameCheck) {
+    TempDatabase db(TempDatabase::Schema::Empty);
+    db.exec("SET SESSION sql_mode = 'ALLOW_INVALID_DATES'");
+    db.exec("CREATE TABLE t (id INT PRIMARY KEY, at DATETIME(3) NULL)");
+    db.exec(
+        "INSERT INTO t VALUES (1, '2024-05-00 10:00:00'), (2, '2024-00-00 00:00:00'), "
+        "(3, '0000-00-00 12:34:56'), (4, '0000-00-00 00:00:00.500'), (5, '0000-01-01'), "
+        "(6, '2023-02-29'), (7, '0000-00-00 00:00:00'), (8, '2024-03-31 02:30:00.123')");
+    const std::string expected =
+        "1 invalid 2024-05-00 10:00:00: the day is 0\n"
+        "2 invalid 2024-00-00 00:00:00: the month and the day are 0\n"
+        "3 invalid 0000-00-00 12:34:56: a zero date with a time\n"
+        "4 invalid 0000-00-00 00:00:00.5: a zero date with a time\n"
+        "5 invalid 0000-01-01 00:00:00: the year is 0\n"
+        "6 invalid 2023-02-29 00:00:00: 2023-02 has no day 29\n"
+        "7 zero\n"
+        "8 2024-03-31 02:30:00.123\n";
+    const Zone berlin = zoneNamed("Europe/Berlin");
+    auto h = openDb(db.dsn("parseTime=True&loc=Europe%2FBerlin"), test::Recorder().settings());
+    ASSERT_TRUE(h.ok()) << h.error().message;
+    // With a parameter the read is a prepared statement (binary rows), without one plain text.
+    for (const Values& params : {Values{Value(int64_t{0})}, Values{}}) {
+        SCOPED_TRACE(params.empty() ? "text protocol" : "binary protocol");
+        auto rows = test::fetchRows(**h,
+                                    params.empty() ? "SELECT id, at FROM t ORDER BY id"
+                                                   : "SELECT id, at FROM t WHERE id > ? "
+                                                     "ORDER BY id",
+                                    params);
+        ASSERT_TRUE(rows.ok()) << rows.error().message;
+        std::string got;
+        for (const auto& row : *rows) {
+            const DateTime* d = row[1].get<DateTime>();
+            ASSERT_NE(d, nullptr);
+            got += std::to_string(*row[0].get<int64_t>()) + " " + shown(*d, berlin) + "\n";
+        }
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// ---- Through the built binary ----
 
 // A source that the server holds `value` in `table`.`column` of row `id`, under a mode
 // that stores it.
@@ -129,7 +171,7 @@ void storeRaw(TempDatabase& src, std::string_view table, int64_t id, std::string
 
 TEST(DateTimeEdgesE2e, AReadingThatNamesNoDayEndsStepFourOnEitherReadPathBeforeAnyWrite) {
     struct Case {
-        std::string table;  // member tables go as prepared reads, catalogues as plain ones
+        std::string table;
         int64_t id;
         std::string column, stored, shown, why;
     };
