@@ -1,6 +1,6 @@
 #pragma once
 // One client connection to a server: plain queries, prepared statements (kept for reuse), groups
-// of parameter sets in one round trip, and the liveness check the pool makes before it hands
+// of parameter sets in one round trip (db/bulk_execution.cpp), and the liveness check the pool makes before it hands
 // the connection out again.
 
 #include <mysql.h>
@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,11 +36,6 @@ inline constexpr size_t preparedCacheSize = 32;
 // description of every placeholder (megabytes for a list of 65,535 ids), and such texts are
 // seldom sent twice.
 inline constexpr unsigned long preparedCacheMaxParams = 8192;
-// The largest group of parameter sets executeBulk sends. A server closes the connection on a
-// packet above its max_allowed_packet (16 MiB by default on MariaDB), so a larger group is
-// refused unsent, and its caller writes the rows one statement at a time instead.
-inline constexpr size_t maxGroupBytes = 4u << 20;
-
 class Connection {
   public:
     // Connects (TCP keep-alive on), then tries the DSN's charsets with SET NAMES in turn.
@@ -62,11 +56,9 @@ class Connection {
         ExecInfo info;
         return execute(sql, {}, nullptr, info);
     }
-    // One statement executed for every parameter set of `rows` in one round trip (MariaDB's
-    // bulk execution). Rows it returns (RETURNING) go to `rows`, in order of the sets.
-    Status executeBulk(std::string_view sql, const std::vector<Values>& sets,
-                       const RowHandler* rows, ExecInfo& info);
-    // The same for sets bound ahead (bindParamArrays over `count` sets). `meanwhile`, when
+    // One statement executed for `count` parameter sets bound ahead (bindParamArrays) in one
+    // round trip (MariaDB's bulk execution); rows it returns (RETURNING) go to `rows`, in order
+    // of the sets. db/bulk_execution.cpp. `meanwhile`, when
     // given, runs once while the server works on the group, after the whole group is sent: the
     // client's own work for what comes next then overlaps the server's (one thread, one
     // connection, one statement at a time on the wire).
@@ -75,26 +67,8 @@ class Connection {
                        const std::function<void()>& meanwhile);
     // The server takes bulk execution (MariaDB).
     bool bulkSupported() const;
-    // A read statement run for every parameter set of `sets` in one round trip: the server takes
-    // no SELECT in bulk execution, so the statements go as one plain query, separated by ";",
-    // each with its set's values written into the text. Only integers are taken as values, so
-    // no value can change what a statement does. The rows of set i go to rowsFor(i); the
-    // server stops at the first statement that fails, whose error is returned.
-    Status queryEach(std::string_view sql, const std::vector<Values>& sets,
-                     const std::function<const RowHandler*(size_t)>& rowsFor, ExecInfo& info);
-
     Result<std::string> queryText(std::string_view sql);
     Status ping();
-
-    // A group that failed and is not logged yet (runWriteGroup, settleGroupFailure).
-    struct GroupFailure {
-        std::string sql;
-        Values firstSet;
-        Error error;
-        std::source_location where;
-        std::chrono::steady_clock::duration elapsed;
-    };
-    std::optional<GroupFailure> unloggedGroupFailure;
 
     // The client lost the connection (or we gave up on it); the pool discards it.
     bool broken() const { return broken_; }
@@ -110,8 +84,6 @@ class Connection {
                     ExecInfo& info);
     Result<MYSQL_STMT*> preparedFor(const std::string& key, std::string_view sql);
     Status fetchRows(MYSQL_STMT* st, const RowHandler* rows, ExecInfo& info);
-    Status readResults(size_t count, const std::function<const RowHandler*(size_t)>& rowsFor,
-                       ExecInfo& info);
     void releasePrepared(MYSQL_STMT* st, bool ok);
     // Hands a statement from preparedFor back when the use ends: kept for reuse when `ok`.
     struct PreparedUse {

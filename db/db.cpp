@@ -6,17 +6,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
-#include <random>
 
 #include "db/connection.h"
-#include "db/param_binding.h"
+#include "db/grouped_writes.h"
+#include "db/operation_log.h"
+#include "db/packet_size.h"
 #include "db/redact.h"
+#include "db/transaction_scope.h"
 
 namespace mig {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
+using Clock = OperationClock;
 
 void logOperation(DbHandle& h, const std::source_location& where, Clock::duration elapsed,
                   std::string_view sql, const Values& params, std::optional<int64_t> rows,
@@ -32,6 +32,8 @@ void logOperation(DbHandle& h, const std::source_location& where, Clock::duratio
     op.zone = &h.dsn().loc;
     h.settings().log->record(op);
 }
+
+namespace {
 
 void logOperation(DbHandle& h, const std::source_location& where, Clock::time_point began,
                   std::string_view sql, const Values& params, std::optional<int64_t> rows,
@@ -54,7 +56,9 @@ Status withConnection(DbRef db, Fn&& fn) {
 Status runLogged(DbRef db, std::string_view sql, const Values& params, const RowHandler* rows,
                  ExecInfo& info, const std::source_location& where) {
     auto began = Clock::now();
-    Status st = withConnection(db, [&](Connection& c) { return c.execute(sql, params, rows, info); });
+    Status st = fitsPacket(db.handle(), sql, params);
+    if (st.ok())
+        st = withConnection(db, [&](Connection& c) { return c.execute(sql, params, rows, info); });
     redactSecrets(st, params);
     std::optional<int64_t> count =
         info.returnedRows ? info.rowsRead : info.affectedRows;
@@ -84,11 +88,6 @@ Status readServerFacts(Connection& c, std::string& version, ServerLimits& limits
     ExecInfo info;
     return c.execute("SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count", {}, &h,
                      info);
-}
-
-std::string newSavepointName() {
-    static std::mt19937_64 gen{std::random_device{}()};
-    return "sp" + std::to_string(gen());
 }
 
 }  // namespace
@@ -167,15 +166,16 @@ Result<WriteOutcome> runWrite(DbRef db, std::string_view sql, const Values& para
     } else {
         // A write of its own: START TRANSACTION, the statement, COMMIT; all of it is timed.
         auto began = Clock::now();
-        st = withConnection(db, [&](Connection& c) -> Status {
-            if (Status b = c.control("START TRANSACTION"); !b.ok()) return b;
-            Status s = c.execute(sql, params, rows, info);
-            if (!s.ok()) {
-                (void)c.control("ROLLBACK");
-                return s;
-            }
-            return c.control("COMMIT");
-        });
+        st = fitsPacket(db.handle(), sql, params);
+        if (st.ok()) {
+            TransactionScope scope(db.handle());
+            st = scope.begin();
+            if (st.ok()) st = scope.tx().connection().execute(sql, params, rows, info);
+            if (st.ok())
+                st = scope.commit();
+            else
+                (void)scope.rollback();
+        }
         redactSecrets(st, params);
         std::optional<int64_t> count = info.returnedRows ? info.rowsRead : info.affectedRows;
         logOperation(db.handle(), where, began, sql, params, count,
@@ -185,182 +185,77 @@ Result<WriteOutcome> runWrite(DbRef db, std::string_view sql, const Values& para
     return WriteOutcome{info.affectedRows, info.lastInsertId};
 }
 
-bool bulkAvailable(const DbTransaction& tx) {
-    return tx.handle().settings().bulkExecution && tx.handle().insertReturning() &&
-           tx.connection().bulkSupported();
+Result<int64_t> changeSessionSetting(DbTransaction& tx, std::string_view setting,
+                                     std::string restore, std::source_location where) {
+    if (std::vector<std::string>* restores = tx.sessionRestores())
+        restores->push_back(std::move(restore));
+    return runStatement(tx, setting, {}, where);
 }
 
-bool connectionLost(const DbTransaction& tx) { return tx.connection().broken(); }
-
-void settleGroupFailure(DbTransaction& tx, bool log) {
-    auto& failure = tx.connection().unloggedGroupFailure;
-    if (failure && log)
-        logOperation(tx.handle(), failure->where, failure->elapsed, failure->sql,
-                     failure->firstSet, std::nullopt, &failure->error);
-    failure.reset();
-}
-
-namespace {
-
-// Runs one group by `send`; a failure is kept for settleGroupFailure, a slow group logged.
-Status runGroup(DbTransaction& tx, std::string_view sql, const std::vector<Values>& sets,
-                const std::source_location& where, ExecInfo& info,
-                const std::function<Status(Connection&)>& send) {
-    auto began = Clock::now();
-    Status st = send(tx.connection());
-    if (!st.ok()) {
-        redactSecrets(st, sets.front());
-        tx.connection().unloggedGroupFailure = Connection::GroupFailure{
-            std::string(sql), sets.front(), st.error(), where, Clock::now() - began};
-        return st;
+Status restoreSessionSettings(DbTransaction& tx, std::source_location where) {
+    std::vector<std::string>* restores = tx.sessionRestores();
+    Status first;
+    while (restores && !restores->empty()) {
+        const std::string r = std::move(restores->back());
+        restores->pop_back();
+        if (auto st = runStatement(tx, r, {}, where); !st.ok() && first.ok()) first = st.error();
     }
-    std::optional<int64_t> count = info.returnedRows ? info.rowsRead : info.affectedRows;
-    logOperation(tx.handle(), where, began, sql, sets.front(), count, nullptr);
-    return st;
+    return first;
 }
-
-}  // namespace
-
-Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
-                                   const std::vector<Values>& sets, const RowHandler* rows,
-                                   std::source_location where) {
-    if (sets.empty()) return WriteOutcome{};
-    ExecInfo info;
-    if (Status st = runGroup(tx, sql, sets, where, info,
-                             [&](Connection& c) { return c.executeBulk(sql, sets, rows, info); });
-        !st.ok())
-        return st.error();
-    return WriteOutcome{info.affectedRows, info.lastInsertId};
-}
-
-BoundGroup bindGroup(const DbTransaction& tx, std::vector<Values> sets) {
-    BoundGroup g;
-    g.sets = std::move(sets);
-    g.arrays = std::make_shared<ParamArrays>();
-    g.bound = bindParamArrays(g.sets, tx.handle().dsn().loc, *g.arrays);
-    return g;
-}
-
-Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql, BoundGroup& group,
-                                   const RowHandler* rows, const std::function<void()>& meanwhile,
-                                   std::source_location where) {
-    if (group.sets.empty()) return WriteOutcome{};
-    ExecInfo info;
-    if (Status st = runGroup(tx, sql, group.sets, where, info,
-                             [&](Connection& c) -> Status {
-                                 if (!group.bound.ok()) return group.bound;
-                                 return c.executeBulk(sql, *group.arrays, group.sets.size(),
-                                                      rows, info, meanwhile);
-                             });
-        !st.ok())
-        return st.error();
-    return WriteOutcome{info.affectedRows, info.lastInsertId};
-}
-
-Status runQueryGroup(DbTransaction& tx, std::string_view sql, const std::vector<Values>& sets,
-                     const std::function<const RowHandler*(size_t)>& rowsFor,
-                     std::source_location where) {
-    if (sets.empty()) return {};
-    ExecInfo info;
-    return runGroup(tx, sql, sets, where, info,
-                    [&](Connection& c) { return c.queryEach(sql, sets, rowsFor, info); });
-}
-
-size_t groupLengthFor(size_t remaining, size_t longest) {
-    size_t len = 1;
-    while (len * 2 + 1 <= std::min(remaining, longest)) len = len * 2 + 1;
-    return remaining == 0 ? 0 : len;
-}
-
-namespace {
-
-Status runNested(DbTransaction& outer, const TransactionBody& body,
-                 const std::source_location& where, bool* rolledBack = nullptr) {
-    std::string name = newSavepointName();
-    if (auto sp = runStatement(outer, "SAVEPOINT " + name, {}, where); !sp.ok())
-        return sp.error();
-    DbTransaction inner(outer.handle(), outer.connection(), name);
-    Status st;
-    try {
-        st = body(inner);
-    } catch (...) {
-        (void)runStatement(outer, "ROLLBACK TO SAVEPOINT " + name, {}, where);
-        throw;
-    }
-    if (st.ok()) return st;
-    auto rb = runStatement(outer, "ROLLBACK TO SAVEPOINT " + name, {}, where);
-    if (rolledBack) *rolledBack = rb.ok();
-    if (!rb.ok()) return joinErrors(st.error(), rb.error());
-    return st;
-}
-
-}  // namespace
 
 Status runOnOneConnection(DbHandle& h, const TransactionBody& body) {
     auto conn = h.pool().acquire();
     if (!conn.ok()) return conn.error();
-    DbTransaction scope(h, **conn);
-    Status st;
-    try {
-        st = body(scope);
-    } catch (...) {
-        h.pool().release(std::move(*conn));
-        throw;
-    }
-    h.pool().release(std::move(*conn));
-    return st;
-}
-
-Status runInSavepoint(DbTransaction& tx, const TransactionBody& body, bool& rolledBack,
-                      std::source_location where) {
-    rolledBack = false;
-    return runNested(tx, body, where, &rolledBack);
+    std::vector<std::string> restores;
+    DbTransaction scope(h, **conn, {}, &restores);
+    struct GiveBack {
+        DbHandle& h;
+        std::unique_ptr<Connection>& c;
+        std::vector<std::string>& restores;
+        ~GiveBack() {
+            for (auto r = restores.rbegin(); r != restores.rend(); ++r) (void)c->control(*r);
+            h.pool().release(std::move(c));
+        }
+    } giveBack{h, *conn, restores};
+    return body(scope);
 }
 
 namespace {
 
-// A transaction begun by the statements `begin`, in order, on one connection of the handle.
-Status runBegunBy(DbHandle& h, std::initializer_list<std::string_view> begin,
-                  const TransactionBody& body) {
-    auto conn = h.pool().acquire();
-    if (!conn.ok()) return conn.error();
-    Connection& c = **conn;
-    Status st;
-    for (std::string_view b : begin)
-        if (st.ok()) st = c.control(b);
-    if (st.ok()) {
-        DbTransaction tx(h, c);
-        try {
-            st = body(tx);
-        } catch (...) {
-            (void)c.control("ROLLBACK");
-            h.pool().release(std::move(*conn));
-            throw;
-        }
-        // One rollback path for every failure of the body; a failing ROLLBACK is not reported.
-        if (!st.ok())
-            (void)c.control("ROLLBACK");
-        else
-            st = c.control("COMMIT");
-    }
-    h.pool().release(std::move(*conn));
+// The body in `scope`, begun by `begin` (nothing for a savepoint): COMMIT when it succeeds,
+// else the rollback.
+Status runScoped(TransactionScope& scope, std::initializer_list<std::string_view> begin,
+                 const TransactionBody& body) {
+    if (Status st = scope.begin(begin); !st.ok()) return st;
+    Status st = body(scope.tx());
+    if (st.ok()) return scope.commit();
+    // A group's failure that no caller settled is logged here, before the rollback.
+    logUnsettledGroup(st.error());
+    Status rb = scope.rollback();
+    // Only a savepoint's failing rollback is told: the transaction goes on after it.
+    if (scope.nested() && !rb.ok()) return joinErrors(st.error(), rb.error());
     return st;
 }
 
 }  // namespace
 
 Status runInTransaction(DbRef db, const TransactionBody& body, std::source_location where) {
-    if (DbTransaction* tx = db.transaction()) return runNested(*tx, body, where);
-    return runBegunBy(db.handle(), {"START TRANSACTION"}, body);
+    if (DbTransaction* tx = db.transaction()) {
+        TransactionScope savepoint(*tx, where);
+        return runScoped(savepoint, {}, body);
+    }
+    TransactionScope scope(db.handle());
+    return runScoped(scope, {"START TRANSACTION"}, body);
 }
 
 Status runInReadSnapshot(DbHandle& db, const TransactionBody& body) {
     // The isolation level is set for this one transaction: on a server whose default is READ
     // COMMITTED a consistent snapshot would hold for one statement only.
-    return runBegunBy(db,
-                      {"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ",
-                       "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY"},
-                      body);
+    TransactionScope scope(db);
+    return runScoped(scope,
+                     {"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+                      "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY"},
+                     body);
 }
 
 }  // namespace mig

@@ -73,19 +73,24 @@ private:
     std::unique_ptr<ConnectionPool> pool_;
 };
 
-// The scope of one transaction on one connection; nested scopes are savepoints.
+// The scope of one transaction on one connection; nested scopes are savepoints. Handed to a
+// body by runInTransaction; the transaction itself begins and ends in db/transaction_scope.h.
 class DbTransaction {
 public:
-    DbTransaction(DbHandle& handle, Connection& conn, std::string savepoint = {})
-        : handle_(handle), conn_(conn), savepoint_(std::move(savepoint)) {}
+    // `restores`: the session settings to put back when the outermost scope ends.
+    DbTransaction(DbHandle& handle, Connection& conn, std::string savepoint = {},
+                  std::vector<std::string>* restores = nullptr)
+        : handle_(handle), conn_(conn), savepoint_(std::move(savepoint)), restores_(restores) {}
     DbHandle& handle() const { return handle_; }
     Connection& connection() const { return conn_; }
     const std::string& savepoint() const { return savepoint_; }
+    std::vector<std::string>* sessionRestores() const { return restores_; }
 
 private:
     DbHandle& handle_;
     Connection& conn_;
     std::string savepoint_;
+    std::vector<std::string>* restores_;
 };
 
 // Where an operation runs: on a handle (a pooled connection, no transaction) or in a
@@ -133,11 +138,16 @@ Status runInTransaction(DbRef db, const TransactionBody& body,
 // (ROLLBACK when the body fails).
 Status runInReadSnapshot(DbHandle& db, const TransactionBody& body);
 
-// runInTransaction on a transaction (a savepoint), telling whether a failed body was rolled
-// back to the savepoint. False also when the rollback itself failed: the server may then have
-// ended the whole transaction, and nothing more should be written on it.
-Status runInSavepoint(DbTransaction& tx, const TransactionBody& body, bool& rolledBack,
-                      std::source_location where = std::source_location::current());
+// Sends `setting` on the scope's connection (as runStatement) and keeps `restore`, which puts
+// the connection's session back, to be sent when the outermost scope ends, on every exit
+// (success, failure, a throw), unless restoreSessionSettings sent it first: a pooled
+// connection never goes back with a per-connection setting such as FOREIGN_KEY_CHECKS changed.
+Result<int64_t> changeSessionSetting(DbTransaction& tx, std::string_view setting,
+                                     std::string restore,
+                                     std::source_location where = std::source_location::current());
+// Sends the restores kept so far now, newest first, each as runStatement; the first failure.
+Status restoreSessionSettings(DbTransaction& tx,
+                              std::source_location where = std::source_location::current());
 
 // Runs `body` with one connection of the handle held for its whole length, outside any
 // transaction: for statements that must share a connection's settings (the foreign-key
@@ -175,55 +185,6 @@ struct WriteOutcome {
 Result<WriteOutcome> runWrite(DbRef db, std::string_view sql, const Values& params,
                               const RowHandler* rows = nullptr,
                               std::source_location where = std::source_location::current());
-
-// True when one-row writes in this transaction may go in groups (see DbSettings).
-bool bulkAvailable(const DbTransaction& tx);
-// True when the transaction's connection is known to be lost: nothing more can be sent on it.
-bool connectionLost(const DbTransaction& tx);
-
-// One statement text executed once for every parameter set of `sets`, in one round trip, in
-// the order of the sets; rows it returns (RETURNING) go to `rows` in that order. A failure is
-// returned but not yet logged: the caller either replays the group one statement at a time,
-// and the log then shows the statement that fails, or settles it (settleGroupFailure). A slow
-// group is logged with its first parameter set.
-Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
-                                   const std::vector<Values>& sets,
-                                   const RowHandler* rows = nullptr,
-                                   std::source_location where = std::source_location::current());
-
-// One group's parameter sets, bound for the wire ahead of sending, so that the binding can be
-// done while the server works on the group before (runWriteGroup's `meanwhile`).
-struct ParamArrays;
-struct BoundGroup {
-    std::vector<Values> sets;
-    std::shared_ptr<ParamArrays> arrays;  // points into `sets`: move the group, never copy it
-    Status bound;                         // the first value the server could not take
-};
-BoundGroup bindGroup(const DbTransaction& tx, std::vector<Values> sets);
-
-// runWriteGroup for a group bound ahead; `meanwhile` runs once while the server works on it.
-Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql, BoundGroup& group,
-                                   const RowHandler* rows, const std::function<void()>& meanwhile,
-                                   std::source_location where = std::source_location::current());
-
-// One read statement run once for every parameter set of `sets`, in one round trip
-// (Connection::queryEach: integer values only); the rows of set i go to rowsFor(i). Failures
-// and slow runs are treated as runWriteGroup treats them.
-Status runQueryGroup(DbTransaction& tx, std::string_view sql, const std::vector<Values>& sets,
-                     const std::function<const RowHandler*(size_t)>& rowsFor,
-                     std::source_location where = std::source_location::current());
-
-// The last failed group on the transaction's connection: logged (with its first parameter
-// set) when `log`, dropped otherwise.
-void settleGroupFailure(DbTransaction& tx, bool log);
-
-// The largest group length to take next from `remaining` one-row inserts with keys that the
-// server assigns. A group is one statement whose row count the server does not know ahead;
-// InnoDB then reserves keys in runs of 1, 2, 4, ... and drops what the statement leaves
-// unused, so only lengths of 2^k - 1 use exactly what they reserve and leave the keys of the
-// one-at-a-time path. At most `longest` (itself 2^k - 1).
-inline constexpr size_t longestGroup = 1023;
-size_t groupLengthFor(size_t remaining, size_t longest = longestGroup);
 
 // How many placeholders one statement may carry.
 inline constexpr size_t maxPlaceholders = 65535;

@@ -12,11 +12,18 @@
 
 namespace mig {
 
+// A failed statement of a group whose log entry waits for the group's caller: logged when the
+// group stands as failed, dropped when its rows are written again one at a time (the log then
+// shows the row's own statement). db/grouped_writes.h.
+struct UnloggedStatement;
+
 struct Error {
     std::string message;                 // full text, inner errors' texts included
     std::shared_ptr<const Error> cause;  // the wrapped error, when a "%w" kept it
     unsigned code = 0;                   // server or client error number, 0 when none
     std::string sqlState;                // five characters for server errors
+    // Set only on a group's failure, and kept by wrapping: see UnloggedStatement.
+    std::shared_ptr<const UnloggedStatement> unlogged;
 
     // True when this error or one it wraps has the given number.
     bool hasCode(unsigned c) const {
@@ -26,7 +33,7 @@ struct Error {
     }
 };
 
-inline Error makeError(std::string text) { return Error{std::move(text), nullptr, 0, {}}; }
+inline Error makeError(std::string text) { return Error{std::move(text), nullptr, 0, {}, nullptr}; }
 
 // Wraps `inner` under a message whose "{}" receives the inner text, as "%w" does.
 template <typename... Args>
@@ -35,6 +42,7 @@ Error wrapError(const Error& inner, fmt::format_string<Args..., const std::strin
     Error e;
     e.message = fmt::format(f, std::forward<Args>(args)..., inner.message);
     e.cause = std::make_shared<const Error>(inner);
+    e.unlogged = inner.unlogged;
     return e;
 }
 
@@ -45,6 +53,7 @@ inline Error joinErrors(const Error& first, const Error& later) {
     e.cause = std::make_shared<const Error>(later);
     e.code = first.code;
     e.sqlState = first.sqlState;
+    e.unlogged = first.unlogged ? first.unlogged : later.unlogged;
     return e;
 }
 

@@ -1,46 +1,198 @@
 #include "db/grouped_writes.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "db/connection.h"
+#include "db/packet_size.h"
+#include "db/param_binding.h"
+#include "db/transaction_scope.h"
+
 namespace mig {
+
+bool bulkAvailable(const DbTransaction& tx) {
+    return tx.handle().settings().bulkExecution && tx.handle().insertReturning() &&
+           tx.connection().bulkSupported();
+}
+
+size_t groupLengthFor(size_t remaining, size_t longest) {
+    size_t len = 1;
+    while (len * 2 + 1 <= std::min(remaining, longest)) len = len * 2 + 1;
+    return remaining == 0 ? 0 : len;
+}
+
+void logUnsettledGroup(Error& e) {
+    if (!e.unlogged) return;
+    const UnloggedStatement& u = *e.unlogged;
+    logOperation(*u.handle, u.where, u.elapsed, u.sql, u.firstSet, std::nullopt, &u.error);
+    e.unlogged.reset();
+}
+
+bool isRowCaused(const Error& e) {
+    // Listed once: the server's numbers for what a row's own values make it refuse.
+    static constexpr unsigned rowErrors[] = {
+        1022, 1062, 1169, 1586,  // duplicate key
+        1216, 1217, 1451, 1452,  // foreign key
+        1048, 1263, 1364,        // NULL refused, no value for a column without default
+        1264, 1690,              // a number out of range
+        1265, 1292, 1366, 1367, 1411,  // a value that does not fit its column
+        1406,                    // data too long
+        1644,                    // refused by a trigger (SIGNAL)
+        4025,                    // a CHECK constraint
+        packetTooLargeCode,      // the rows are more than one packet takes (refused unsent)
+    };
+    for (unsigned code : rowErrors)
+        if (e.hasCode(code)) return true;
+    return false;
+}
+
+BoundGroup bindGroup(const DbTransaction& tx, std::vector<Values> sets) {
+    BoundGroup g;
+    g.sets = std::move(sets);
+    g.arrays = std::make_shared<ParamArrays>();
+    g.bound = bindParamArrays(g.sets, tx.handle().dsn().loc, *g.arrays);
+    return g;
+}
+
+Error unloggedFailure(DbTransaction& tx, std::string_view sql, const Values& firstSet,
+                      Error error, bool rowCaused, const std::source_location& where,
+                      OperationClock::duration elapsed) {
+    Status st(std::move(error));
+    redactSecrets(st, firstSet);
+    auto u = std::make_shared<UnloggedStatement>();
+    u->handle = &tx.handle();
+    u->sql = std::string(sql);
+    u->firstSet = firstSet;
+    u->error = st.error();
+    u->error.unlogged.reset();
+    u->where = where;
+    u->elapsed = elapsed;
+    u->rowCaused = rowCaused;
+    Error e = st.error();
+    e.unlogged = std::move(u);
+    return e;
+}
 
 namespace {
 
-Status writeRun(DbTransaction& tx, size_t first, size_t len,
-                const std::function<Status(DbTransaction&, size_t, size_t)>& group,
-                const std::function<Status(size_t)>& one) {
-    if (len == 1) return one(first);
-    Status groupError;
-    bool rolledBack = false;
-    Status st = runInSavepoint(
-        tx,
-        [&](DbTransaction& sp) {
-            groupError = group(sp, first, len);
-            return groupError;
-        },
-        rolledBack);
-    if (st.ok() || groupError.ok()) return st;
-    // Not rolled back to the savepoint (the server ended the transaction, or the connection
-    // is lost): nothing may be sent again, and the group's failure is the answer, and the log
-    // entry, as the failing statement's would be.
-    const bool replay = rolledBack && !connectionLost(tx);
-    settleGroupFailure(tx, !replay);
-    if (!replay) return groupError;
-    // Rolled back to the savepoint: the run again, one item at a time.
+// Sets [first, first + count) of `sets`, bound in `arrays`, as one execute.
+Status sendPiece(DbTransaction& tx, std::string_view sql, ParamArrays& arrays,
+                 const std::vector<Values>& sets, size_t first, size_t count,
+                 const RowHandler* rows, const std::function<void()>& meanwhile,
+                 const std::source_location& where, WriteOutcome& out) {
+    ExecInfo info;
+    const auto began = OperationClock::now();
+    Status st = tx.connection().executeBulk(sql, arrays, count, rows, info, meanwhile);
+    if (!st.ok())
+        return unloggedFailure(tx, sql, sets[first], st.error(), isRowCaused(st.error()), where,
+                               OperationClock::now() - began);
+    std::optional<int64_t> n = info.returnedRows ? info.rowsRead : info.affectedRows;
+    logOperation(tx.handle(), where, OperationClock::now() - began, sql, sets[first], n, nullptr);
+    out.affectedRows += info.affectedRows;
+    if (out.lastInsertId == 0) out.lastInsertId = info.lastInsertId;
+    return {};
+}
+
+Status refusedUnsent(DbTransaction& tx, std::string_view sql, const Values& set, Error e,
+                     const std::source_location& where) {
+    return unloggedFailure(tx, sql, set, std::move(e), true, where);
+}
+
+}  // namespace
+
+Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql, BoundGroup& group,
+                                   const RowHandler* rows, const std::function<void()>& meanwhile,
+                                   std::source_location where) {
+    WriteOutcome out;
+    const std::vector<Values>& sets = group.sets;
+    if (sets.empty()) return out;
+    if (!group.bound.ok()) return refusedUnsent(tx, sql, sets.front(), group.bound.error(), where).error();
+    const uint64_t budget = groupBudget(tx.handle());
+    if (sql.size() + group.arrays->bytes <= budget) {
+        if (Status st = sendPiece(tx, sql, *group.arrays, sets, 0, sets.size(), rows, meanwhile,
+                                  where, out);
+            !st.ok())
+            return st.error();
+        return out;
+    }
+    // Too large for one packet: pieces of 2^k - 1 sets, each as long as fits.
+    bool ranMeanwhile = false;
+    for (size_t first = 0; first < sets.size();) {
+        size_t len = groupLengthFor(sets.size() - first, sets.size());
+        auto bytes = [&](size_t n) {
+            size_t b = sql.size();
+            for (size_t i = first; i < first + n; ++i) b += valuesBytes(sets[i]);
+            return b;
+        };
+        while (len > 1 && bytes(len) > budget) len = (len - 1) / 2;
+        if (bytes(len) > budget) {
+            Error e = makeError(fmt::format(
+                "a row of {} bytes is larger than the group limit of {} bytes (the server's "
+                "max_allowed_packet of {} bytes, less headroom)",
+                bytes(1), budget, packetLimit(tx.handle())));
+            e.code = packetTooLargeCode;
+            return refusedUnsent(tx, sql, sets[first], std::move(e), where).error();
+        }
+        std::vector<Values> piece(sets.begin() + static_cast<std::ptrdiff_t>(first),
+                                  sets.begin() + static_cast<std::ptrdiff_t>(first + len));
+        ParamArrays arrays;
+        if (Status st = bindParamArrays(piece, tx.handle().dsn().loc, arrays); !st.ok())
+            return refusedUnsent(tx, sql, piece.front(), st.error(), where).error();
+        std::function<void()> none;
+        if (Status st = sendPiece(tx, sql, arrays, piece, 0, len, rows,
+                                  ranMeanwhile ? none : meanwhile, where, out);
+            !st.ok())
+            return st.error();
+        ranMeanwhile = true;
+        first += len;
+    }
+    return out;
+}
+
+Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql,
+                                   std::vector<Values> sets, const RowHandler* rows,
+                                   std::source_location where) {
+    BoundGroup g = bindGroup(tx, std::move(sets));
+    return runWriteGroup(tx, sql, g, rows, {}, where);
+}
+
+namespace {
+
+Status writeRun(DbTransaction& tx, size_t first, size_t len, const RunWriter& run,
+                const std::source_location& where) {
+    if (len == 1) return run(tx, first, 1);
+    TransactionScope sp(tx, where);
+    if (Status b = sp.begin(); !b.ok()) return b;
+    Status st = run(sp.tx(), first, len);
+    if (st.ok()) return sp.commit();
+    const bool rolledBack = sp.rollback().ok();
+    Error& e = st.error();
+    // Not rolled back to the savepoint (the server ended the transaction), the connection
+    // lost, or an error that is no row's doing: nothing may be sent again, and the group's
+    // failure is the answer, and the log entry, as the failing statement's would be.
+    const bool replay = rolledBack && !tx.connection().broken() && e.unlogged &&
+                        e.unlogged->rowCaused;
+    if (!replay) {
+        logUnsettledGroup(e);
+        return st;
+    }
+    // The run again, one item at a time: the row that fails logs its own statement.
     for (size_t i = first; i < first + len; ++i)
-        if (Status e = one(i); !e.ok()) return e;
+        if (Status r = run(tx, i, 1); !r.ok()) return r;
     return {};
 }
 
 }  // namespace
 
-Status writeInGroups(DbTransaction& tx, size_t count,
-                     const std::function<Status(DbTransaction&, size_t first, size_t len)>& group,
-                     const std::function<Status(size_t index)>& one,
-                     const std::function<void(size_t done)>& written, size_t longest) {
+Status writeInGroups(DbTransaction& tx, size_t count, const RunWriter& run,
+                     const std::function<void(size_t done)>& written, size_t longest,
+                     std::source_location where) {
     const bool grouped = bulkAvailable(tx);
     size_t done = 0;
     while (done < count) {
         const size_t len = grouped ? groupLengthFor(count - done, longest) : 1;
-        if (Status e = writeRun(tx, done, len, group, one); !e.ok()) return e;
+        if (Status e = writeRun(tx, done, len, run, where); !e.ok()) return e;
         done += len;
         if (written) written(done);
     }

@@ -33,6 +33,15 @@ Statement selectAllStatement() {
     return buildSelect(tableShape<R>(), {}, {}, false);
 }
 
+// selectWhereStatement ordered by the key: the rows of several conditions at once, each
+// condition's first row where a select first of it alone would find it.
+template <RecordType R>
+Statement selectWhereByKeyStatement(std::string_view condition, const Values& values) {
+    Statement st = buildSelect(tableShape<R>(), condition, values, false);
+    st.sql += " ORDER BY " + qualifiedColumn(R::TableName(), keyColumn<R>().columnName);
+    return st;
+}
+
 template <RecordType R>
 Statement selectFirstStatement(std::string_view condition, const Values& values) {
     return buildSelect(tableShape<R>(), condition, values, true);
@@ -62,9 +71,20 @@ void fillInsertDefaults(R& record, const DateTime& now) {
     }
 }
 
-// One INSERT for all of `records`, which get their defaults and zero automatic times filled
-// in first. The key column is named, last, when any record has a non-zero key; a zero key then
-// goes in as DEFAULT. `returning` appends RETURNING with the key column.
+// The values of `record`'s row in an insert, each handed to `sink` in column order: every
+// column but the key, then, when `nameKey`, the key (nullopt, sent as DEFAULT, for a zero key).
+// Defaults and zero automatic times are filled in first. The one place a row's insert values
+// are formed, for a statement's text and for a group's parameter sets alike.
+template <RecordType R, typename Sink>
+void forEachInsertValue(R& record, const DateTime& now, bool nameKey, Sink&& sink) {
+    fillInsertDefaults(record, now);
+    for (const auto& c : R::Columns())
+        if (!c.key) sink(std::optional<Value>(fieldValue(c, record)));
+    if (nameKey) sink(record.Id != 0 ? std::optional<Value>(Value(record.Id)) : std::nullopt);
+}
+
+// One INSERT for all of `records`. The key column is named, last, when any record has a
+// non-zero key. `returning` appends RETURNING with the key column.
 template <RecordType R>
 Statement insertStatement(std::span<R> records, const DateTime& now, bool returning) {
     const ColumnSpec<R>& key = keyColumn<R>();
@@ -79,41 +99,29 @@ Statement insertStatement(std::span<R> records, const DateTime& now, bool return
     std::vector<InsertRow> rows;
     rows.reserve(records.size());
     for (R& r : records) {
-        fillInsertDefaults(r, now);
-        InsertRow row;
+        InsertRow& row = rows.emplace_back();
         row.reserve(columns.size());
-        for (const auto& c : R::Columns())
-            if (!c.key) row.emplace_back(fieldValue(c, r));
-        if (nameKey) {
-            const int64_t id = r.Id;
-            if (id != 0)
-                row.emplace_back(Value(id));
-            else
-                row.emplace_back(std::nullopt);
-        }
-        rows.push_back(std::move(row));
+        forEachInsertValue(r, now, nameKey, [&](std::optional<Value> v) {
+            row.push_back(std::move(v));
+        });
     }
     return buildInsert(R::TableName(), columns, std::move(rows),
                        returning ? std::string_view(key.columnName) : std::string_view());
 }
 
-// The values that insertStatement gives for `record` alone, without forming its text: one per
-// column but the key, then the key when `nameKey`. Defaults and automatic times are filled in.
-// appendInsertRowValues adds them to `out`.
+// The row of `record` as one parameter set of insertStatement's text for a single record
+// (`nameKey` as that text names the key), added to `out`; false when the row would need
+// DEFAULT for its key, which a parameter set cannot say.
 template <RecordType R>
-void appendInsertRowValues(Values& out, R& record, const DateTime& now, bool nameKey) {
-    fillInsertDefaults(record, now);
-    for (const auto& c : R::Columns())
-        if (!c.key) out.push_back(fieldValue(c, record));
-    if (nameKey) out.emplace_back(record.Id);
-}
-
-template <RecordType R>
-Values insertRowValues(R& record, const DateTime& now, bool nameKey) {
-    Values row;
-    row.reserve(R::Columns().size());
-    appendInsertRowValues(row, record, now, nameKey);
-    return row;
+bool appendInsertRowValues(Values& out, R& record, const DateTime& now, bool nameKey) {
+    bool complete = true;
+    forEachInsertValue(record, now, nameKey, [&](std::optional<Value> v) {
+        if (v)
+            out.push_back(std::move(*v));
+        else
+            complete = false;
+    });
+    return complete;
 }
 
 // The new value is marked secret when `column` is one of the type's secret columns.

@@ -31,48 +31,22 @@ UserFamilyMember memberFor(const splitInfo& s, int64_t userId, int64_t familyId,
     return member;
 }
 
-Status writeOne(DbTransaction& tx, const splitInfo& s, const DateTime& now) {
-    User newUser = newUserFor(s, now);
-    if (Status e = insertOne(tx, newUser); !e.ok())
-        return wrapError(e.error(), "创建拆分用户失败(owner={}, device={}): {}", s.OwnerUID,
-                         s.Device.Id);
-
-    // An update that matches no row is no error: the user and membership are still made.
-    if (Status e = updateColumn<Device>(tx, "user_id", Value(newUser.Id), "id = ?",
-                                        {Value(s.Device.Id)});
-        !e.ok())
-        return wrapError(e.error(), "转移设备失败: {}");
-    if (s.AuthMethod) {
-        if (Status e = updateColumn<AuthMethod>(tx, "user_id", Value(newUser.Id), "id = ?",
-                                                {Value(s.AuthMethod->Id)});
-            !e.ok())
-            return wrapError(e.error(), "转移 auth_method 失败: {}");
-    }
-
-    UserFamily family;
-    if (Status e = selectFirst(tx, family, "owner_user_id = ?", {Value(s.OwnerUID)}); !e.ok())
-        return wrapError(e.error(), "查找家庭组失败(owner={}): {}", s.OwnerUID);
-
-    UserFamilyMember member = memberFor(s, newUser.Id, family.Id, now);
-    if (Status e = insertOne(tx, member); !e.ok()) return wrapError(e.error(), "添加家庭成员失败: {}");
-    return {};
-}
-
-// The same statements for a run of splits, one group per kind: the new users, the device moves,
-// the login-method moves, then (after a lookup of the owner's group for every split) the
-// memberships. Each kind keeps list order, so a login method shared by several splits still
-// ends with the last of them.
+// The statements of a run of splits, kind by kind: the new users, the device moves, the
+// login-method moves, the owners' groups, then the memberships. At length 1 these are the
+// split's own statements in that order; longer, one group (one lookup) per kind. Each kind
+// keeps list order, so a login method shared by several splits still ends with the last of
+// them. A failure is worded as the run's first split's would be: the run is written again
+// split by split when a row caused it, and the words stand only when it is not.
 Status writeRun(DbTransaction& tx, std::span<const splitInfo> run, const DateTime& now) {
+    const splitInfo& head = run.front();
     std::vector<User> users;
     users.reserve(run.size());
     for (const splitInfo& s : run) users.push_back(newUserFor(s, now));
-    // Failures are worded as the first split's would be: that stands when the connection is
-    // lost and the run cannot be written again split by split.
-    const splitInfo& head = run.front();
     if (Status e = insertEach(tx, std::span<User>(users)); !e.ok())
         return wrapError(e.error(), "创建拆分用户失败(owner={}, device={}): {}", head.OwnerUID,
                          head.Device.Id);
 
+    // An update that matches no row is no error: the user and membership are still made.
     std::vector<Value> deviceOwners, authOwners;
     std::vector<Values> deviceIds, authIds;
     for (size_t i = 0; i < run.size(); ++i) {
@@ -90,26 +64,20 @@ Status writeRun(DbTransaction& tx, std::span<const splitInfo> run, const DateTim
         !e.ok())
         return wrapError(e.error(), "转移 auth_method 失败: {}");
 
-    // Still one lookup per split, but all of them in one round trip. A miss is answered, not
-    // logged: the run is then written one split at a time, which logs and reports it as the
-    // one-at-a-time path does.
-    std::vector<UserFamily> families(run.size());
-    std::vector<Values> owners;
+    // Nothing in this step changes the groups, so one lookup serves the whole run.
+    std::vector<int64_t> owners;
     owners.reserve(run.size());
-    for (const splitInfo& s : run) owners.push_back({Value(s.OwnerUID)});
-    std::vector<bool> found;
-    if (Status e = findFirstEach(tx, std::span<UserFamily>(families), found, "owner_user_id = ?",
-                                 owners);
+    for (const splitInfo& s : run) owners.push_back(s.OwnerUID);
+    std::vector<UserFamily> families(run.size());
+    if (Status e = selectFirstEach(tx, &UserFamily::OwnerUserId, std::span<const int64_t>(owners),
+                                   std::span<UserFamily>(families));
         !e.ok())
         return wrapError(e.error(), "查找家庭组失败(owner={}): {}", head.OwnerUID);
+
     std::vector<UserFamilyMember> members;
     members.reserve(run.size());
-    for (size_t i = 0; i < run.size(); ++i) {
-        if (!found[i])
-            return wrapError(makeError(std::string(recordNotFoundText)),
-                             "查找家庭组失败(owner={}): {}", run[i].OwnerUID);
+    for (size_t i = 0; i < run.size(); ++i)
         members.push_back(memberFor(run[i], users[i].Id, families[i].Id, now));
-    }
     if (Status e = insertEach(tx, std::span<UserFamilyMember>(members)); !e.ok())
         return wrapError(e.error(), "添加家庭成员失败: {}");
     return {};
@@ -125,10 +93,9 @@ Result<int64_t> writeDeviceSplits(DbHandle& dstDB, const std::vector<splitInfo>&
         const std::span<const splitInfo> all(splits);
         return writeInGroups(
             tx, all.size(),
-            [&](DbTransaction& sp, size_t first, size_t len) {
-                return writeRun(sp, all.subspan(first, len), now);
+            [&](DbTransaction& run, size_t first, size_t len) {
+                return writeRun(run, all.subspan(first, len), now);
             },
-            [&](size_t i) { return writeOne(tx, all[i], now); },
             [&](size_t done) {
                 splitCount = static_cast<int64_t>(done);
                 console.progress(splitCount, static_cast<int64_t>(all.size()), "个设备");

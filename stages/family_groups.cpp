@@ -30,18 +30,8 @@ UserFamilyMember ownerOf(const UserFamily& family, const DateTime& now) {
     return member;
 }
 
-// The group and the owner's membership of one paid user, one statement each.
-Status writeOne(DbTransaction& tx, int64_t uid, const DateTime& now) {
-    UserFamily family = familyFor(uid, now);
-    if (Status e = insertOne(tx, family); !e.ok())
-        return wrapError(e.error(), "创建家庭组(uid={})失败: {}", uid);
-    UserFamilyMember member = ownerOf(family, now);
-    if (Status e = insertOne(tx, member); !e.ok())
-        return wrapError(e.error(), "创建家主成员(uid={})失败: {}", uid);
-    return {};
-}
-
-// The same rows for a run of paid users in two groups: the groups, then the memberships.
+// The groups and the owners' memberships of a run of paid users: at length 1 the group's insert
+// and the membership's, longer one group of each.
 Status writeRun(DbTransaction& tx, std::span<const int64_t> uids, const DateTime& now) {
     std::vector<UserFamily> families;
     families.reserve(uids.size());
@@ -72,10 +62,9 @@ Result<FamilyGroupsResult> createFamilyGroups(DbHandle& dstDB,
         const std::span<const int64_t> ids(paidIDs);
         return writeInGroups(
             tx, ids.size(),
-            [&](DbTransaction& sp, size_t first, size_t len) {
-                return writeRun(sp, ids.subspan(first, len), r.now);
+            [&](DbTransaction& run, size_t first, size_t len) {
+                return writeRun(run, ids.subspan(first, len), r.now);
             },
-            [&](size_t i) { return writeOne(tx, ids[i], r.now); },
             [&](size_t done) {
                 r.familyCount = static_cast<int64_t>(done);
                 console.progress(r.familyCount, total, "个用户");

@@ -40,14 +40,10 @@ Status replaceTable(DbHandle& dst, std::string_view emptying, const std::vector<
         // as it was read.
         return writeInGroups(
             tx, records.size(),
-            [&](DbTransaction& sp, size_t first, size_t len) {
+            [&](DbTransaction& run, size_t first, size_t len) {
                 std::vector<R> copies(records.begin() + static_cast<std::ptrdiff_t>(first),
                                       records.begin() + static_cast<std::ptrdiff_t>(first + len));
-                return insertEach(sp, std::span<R>(copies));
-            },
-            [&](size_t i) {
-                R copy = records[i];
-                return insertOne(tx, copy);
+                return insertEach(run, std::span<R>(copies));
             },
             {});
     });
@@ -107,8 +103,9 @@ Status copyPaidUserRows(DbHandle& dstDB, SourceSnapshot& s, Console& console) {
                                    s.sysLogs.size());
     Status st = runInTransaction(dstDB, [&](DbTransaction& tx) -> Status {
         // The copied rows reference each other by source id; checks would only get in the
-        // way of the insert order. The outcome of the switch is not looked at.
-        (void)runStatement(tx, "SET FOREIGN_KEY_CHECKS = 0");
+        // way of the insert order. The outcome of the switch is not looked at; the scope puts
+        // it back on every exit, so the pooled connection never keeps the checks off.
+        (void)changeSessionSetting(tx, "SET FOREIGN_KEY_CHECKS = 0", "SET FOREIGN_KEY_CHECKS = 1");
         if (Status e = copyList(tx, s.users, "user", p); !e.ok()) return e;
         if (Status e = copyList(tx, s.auths, "auth_methods", p); !e.ok()) return e;
         if (Status e = copyList(tx, s.devices, "device", p); !e.ok()) return e;
@@ -116,7 +113,7 @@ Status copyPaidUserRows(DbHandle& dstDB, SourceSnapshot& s, Console& console) {
         if (Status e = copyList(tx, s.subscribes, "subscribe", p); !e.ok()) return e;
         if (Status e = copyList(tx, s.iaps, "iap", p); !e.ok()) return e;
         if (Status e = copyList(tx, s.sysLogs, "system_logs", p); !e.ok()) return e;
-        (void)runStatement(tx, "SET FOREIGN_KEY_CHECKS = 1");
+        (void)restoreSessionSettings(tx);
         return {};
     });
     if (!st.ok()) return wrapError(st.error(), "写入失败: {}");

@@ -229,9 +229,9 @@ TEST(BadInput, SourceWithoutOneOfItsTables) {
 
 // Texts of several megabytes in system_logs.content (LONGTEXT on both sides, and once a
 // target that kept TEXT). One batch carries every entry of a short list: a batch within the
-// client's 64 MiB command limit migrates byte for byte; one beyond it is refused by the
-// client before anything is sent, whatever the server's max_allowed_packet (256M here);
-// a target column too small for the text is refused by the server (which names a cut
+// client's 64 MiB command limit migrates byte for byte; one beyond it goes as several smaller
+// statements, and migrates byte for byte too, whatever the server's max_allowed_packet (256M
+// here); a target column too small for the text is refused by the server (which names a cut
 // multi-byte character rather than the length).
 TEST(BadInput, TextsOfSeveralMegabytesInSystemLogs) {
     struct Case {
@@ -242,9 +242,7 @@ TEST(BadInput, TextsOfSeveralMegabytesInSystemLogs) {
     };
     const Case cases[] = {
         {"five entries, 21 MB in one batch", 5, true, ""},
-        {"twenty entries, 84 MB in one batch", 20, true,
-         "写入失败: 写入 system_logs 失败: packet for query is too large: \\d+ bytes exceed the "
-         "client's limit of 67108864 bytes"},
+        {"twenty entries, 84 MB in one batch", 20, true, ""},
         {"one entry into a TEXT column", 1, false,
          "写入失败: 写入 system_logs 失败: Error (1406 \\(22001\\): Data too long for column "
          "'content'|1366 \\(22007\\): Incorrect string value: .+ for column "

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/records.h"
@@ -241,7 +242,7 @@ TEST(GroupedWrites, AFailingGroupIsWrittenAgainRowByRowAndFailsAtTheSameRow) {
     }
 }
 
-TEST(GroupedWrites, BatchesGoInGroupsUnlessTheGroupWouldBeTooLargeAPacket) {
+TEST(GroupedWrites, FullBatchesGoInGroupsThenTheRest) {
     struct Case {
         const char* name;
         size_t rows;
@@ -255,11 +256,10 @@ TEST(GroupedWrites, BatchesGoInGroupsUnlessTheGroupWouldBeTooLargeAPacket) {
          50,
          {"SAVEPOINT", "SAVEPOINT", "INSERT `system_logs` x100", "INSERT `system_logs` x50",
           "COMMIT"}},
-        {"6 MB of rows: refused unsent, then one batch at a time",
+        {"6 MB of rows, far below the server's max_allowed_packet: one group too",
          350,
          20000,
-         {"SAVEPOINT", "SAVEPOINT", "ROLLBACK TO SAVEPOINT", "INSERT `system_logs` x100",
-          "INSERT `system_logs` x100", "INSERT `system_logs` x100", "INSERT `system_logs` x50",
+         {"SAVEPOINT", "SAVEPOINT", "INSERT `system_logs` x100", "INSERT `system_logs` x50",
           "COMMIT"}},
         // The group of the three batches after the first 63 is made while the server writes
         // those: made from the wrong records, it would fail and be written again batch by batch.
@@ -330,83 +330,144 @@ TEST(GroupedWrites, AGroupAnsweredTooLateEndsWithTheReadTimeOut) {
     EXPECT_NE(st.error().message.find("Lost connection"), std::string::npos) << st.error().message;
 }
 
-// Reads in one round trip: each set's rows reach its own handler, a failing statement stops
-// the rest and leaves the connection usable with one statement per query again, and no value
-// but an integer is written into a text.
-TEST(QueryGroups, EachSetsRowsInOrderAndAFailureStopsTheRest) {
+// A group that fails for something none of its rows causes (another session's row lock: a lock
+// wait time-out, or the query killed while it waits) is not written again row by row, even when
+// the lock is gone by then: the step ends with that error, as with one statement per row.
+TEST(GroupedWrites, AFailureNoRowCausesEndsTheStepAsOneRowAtATimeDoes) {
+    struct Case {
+        const char* name;
+        bool kill;  // KILL QUERY the waiting statement, else let it time out
+        std::string error;
+    };
+    const Case cases[] = {
+        {"lock wait time-out", false,
+         "设备拆分失败: 转移设备失败: Error 1205 (HY000): Lock wait timeout exceeded; try "
+         "restarting transaction"},
+        {"killed while waiting", true,
+         "设备拆分失败: 转移设备失败: Error 1317 (70100): Query execution was interrupted"},
+    };
+    for (const Case& c : cases) {
+        for (bool grouped : {true, false}) {
+            const std::string name = fmt::format("{}, {}", c.name, grouped ? "grouped" : "one by one");
+            TempDatabase dst;
+            std::vector<splitInfo> splits;
+            for (int64_t d = 0; d < 7; ++d) {
+                Device dev = deviceRecord(100 + d, 1000, fmt::format("dev{}", d));
+                dst.exec(fmt::format("INSERT INTO user_device (id, user_id, identifier) VALUES "
+                                     "({}, 1000, 'dev{}')",
+                                     dev.Id, d));
+                splits.push_back(splitInfo{1000, dev, nullptr});
+            }
+            StageHandle::Options opts;
+            opts.bulkExecution = grouped;
+            StageHandle h(dst.dsn(), opts);
+            ASSERT_TRUE(h) << h.openError();
+            ConsoleCapture out;
+            auto groups = createFamilyGroups(h.db(), {1000}, out.console());
+            ASSERT_TRUE(groups.ok()) << name;
+            // On the pooled connection that the step's transaction takes next.
+            ASSERT_TRUE(runStatement(h.db(), fmt::format("SET SESSION innodb_lock_wait_timeout = {}",
+                                                         c.kill ? 30 : 1))
+                            .ok());
+            auto id = queryIdList(h.db(), "SELECT CONNECTION_ID()");
+            ASSERT_TRUE(id.ok() && id->size() == 1);
+            const int64_t tool = id->front();
+
+            RawConnection holder(dst.name());
+            holder.exec("START TRANSACTION");
+            holder.exec("SELECT id FROM user_device WHERE id = 103 FOR UPDATE");
+            // Lets go of the lock as soon as the tool's wait has ended, so that a row written
+            // again would go through.
+            std::thread release([&, tool] {
+                RawConnection watch;
+                // Waiting for the row's lock: an update that takes more than a moment.
+                const std::string waiting = fmt::format(
+                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {} AND "
+                    "STATE = 'Updating' AND TIME_MS > 200",
+                    tool);
+                bool seen = false;
+                for (int i = 0; i < 6000; ++i) {
+                    const bool now = watch.scalar(waiting).value_or("0") != "0";
+                    if (now && !seen && c.kill) watch.exec(fmt::format("KILL QUERY {}", tool));
+                    if (seen && !now) break;
+                    seen = seen || now;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                holder.exec("ROLLBACK");
+            });
+            auto written = writeDeviceSplits(h.db(), splits, groups->now, out.console());
+            release.join();
+            ASSERT_FALSE(written.ok()) << name << ": the step went on";
+            EXPECT_EQ(written.error().message, c.error) << name;
+            EXPECT_EQ(countErrorEntries(h.logText()), 1) << name << "\n" << h.logText();
+            EXPECT_EQ(dst.scalar("SELECT COUNT(*) FROM user_family_member").value_or(""), "1")
+                << name;
+        }
+    }
+}
+
+// The owners' groups of a run in one select: each key gets the live group with the lowest id,
+// as a select first of it alone; a key without one fails with "record not found" unlogged,
+// carrying that select first for the log; a run of one is that select first itself.
+TEST(GroupedLookups, EachKeyGetsWhatSelectFirstWouldFind) {
     TempDatabase db;
-    db.exec("INSERT INTO user (id) VALUES (1), (2), (3), (4)");
+    // Several groups of one owner, as a target without the unique index can hold.
+    db.exec("ALTER TABLE user_family DROP INDEX idx_user_family_owner_user_id");
+    db.exec("INSERT INTO user_family (id, owner_user_id, deleted_at) VALUES "
+            "(5, 7, NOW()), (6, 7, NULL), (8, 7, NULL), (9, 3, NULL), (4, 11, NOW())");
     StageHandle::Options opts;
     opts.bulkExecution = true;
     StageHandle h(db.dsn(), opts);
     ASSERT_TRUE(h) << h.openError();
+    const std::string inList =
+        "SELECT * FROM `user_family` WHERE owner_user_id IN ({}) AND "
+        "`user_family`.`deleted_at` IS NULL ORDER BY `user_family`.`id`";
+    const std::string first =
+        "SELECT * FROM `user_family` WHERE owner_user_id = ? AND `user_family`.`deleted_at` IS "
+        "NULL ORDER BY `user_family`.`id` LIMIT ?";
     struct Case {
         const char* name;
-        std::string sql;
-        std::vector<Values> sets;
-        std::vector<std::vector<int64_t>> want;  // rows per set that reached its handler
-        std::string error;                       // part of the error, empty: success
-        size_t sent;                             // round trips of the group
+        std::vector<int64_t> keys;
+        std::vector<int64_t> want;  // the groups found, in key order
+        std::string error;          // "" for success
+        std::string wire;           // the one statement sent
+        int logged;                 // error entries in the log
     };
-    const std::string subquery =
-        "SELECT id FROM user WHERE id = (SELECT id FROM user WHERE id >= ?)";
     const Case cases[] = {
-        {"rows, none and more rows",
-         "SELECT id FROM user WHERE id >= ? AND id < ? ORDER BY id",
-         {{Value(2), Value(4)}, {Value(9), Value(10)}, {Value(uint64_t{1}), Value(2)}},
-         {{2, 3}, {}, {1}},
-         "",
-         1},
-        {"a quoted question mark is no placeholder",
-         "SELECT id FROM user WHERE id = ? AND '?' <> 'a\\'?' AND `id` > 0",
-         {{Value(3)}},
-         {{3}},
-         "",
-         1},
-        {"the second statement fails: the third is not run",
-         subquery,
-         {{Value(4)}, {Value(1)}, {Value(4)}},
-         {{4}, {}, {}},
-         "Error 1242 (21000)",
-         1},
-        {"a text value is refused unsent", subquery, {{Value(4)}, {Value("4")}}, {{}, {}},
-         "only integers", 0},
-        {"a set short of a value is refused unsent",
-         "SELECT id FROM user WHERE id >= ? AND id < ?",
-         {{Value(1), Value(2)}, {Value(1)}},
-         {{}, {}},
-         "number of arguments",
-         0},
+        {"keys repeated, a deleted group skipped", {7, 3, 7}, {6, 9, 6}, "",
+         fmt::format(fmt::runtime(inList), "?,?"), 0},
+        {"a key without a live group", {3, 11, 7}, {}, "record not found",
+         fmt::format(fmt::runtime(inList), "?,?,?"), 0},
+        {"a run of one is a select first", {7}, {6}, "", first, 0},
+        {"a run of one that misses is logged", {11}, {}, "record not found", first, 1},
     };
     for (const Case& c : cases) {
-        std::vector<std::vector<int64_t>> got(c.sets.size());
-        size_t current = 0;
-        RowHandler rows;
-        rows.row = [&](std::span<const Value> row) -> Status {
-            got[current].push_back(*row[0].get<int64_t>());
-            return {};
-        };
         const size_t mark = h.mark();
-        Status groupStatus;
+        const size_t logBefore = h.logText().size();
+        std::vector<UserFamily> found(c.keys.size());
+        Status lookup;
         Status st = runInTransaction(h.db(), [&](DbTransaction& tx) -> Status {
-            groupStatus = runQueryGroup(tx, c.sql, c.sets, [&](size_t i) {
-                current = i;
-                return &rows;
-            });
-            settleGroupFailure(tx, false);
-            // The connection goes on, with one statement per query.
-            if (Status e = runQuery(tx, "SELECT 1; SELECT 2", {}, RowHandler()); e.ok())
-                return makeError("two statements in one query were taken");
-            return runStatement(tx, "UPDATE user SET id = id WHERE id = 1").status();
+            lookup = selectFirstEach(tx, &UserFamily::OwnerUserId,
+                                     std::span<const int64_t>(c.keys), std::span<UserFamily>(found));
+            return {};
         });
-        EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message;
-        const std::string message = groupStatus.ok() ? "" : groupStatus.error().message;
-        if (c.error.empty()) EXPECT_EQ(message, "") << c.name;
-        else EXPECT_NE(message.find(c.error), std::string::npos) << c.name << ": " << message;
-        EXPECT_EQ(got, c.want) << c.name;
-        const auto wire = h.wireSince(mark);
-        EXPECT_EQ(std::count(wire.begin(), wire.end(), c.sql), static_cast<long>(c.sent))
-            << c.name;
+        ASSERT_TRUE(st.ok()) << c.name;
+        EXPECT_EQ(lookup.ok() ? "" : lookup.error().message, c.error) << c.name;
+        if (!lookup.ok() && c.keys.size() > 1) {
+            ASSERT_TRUE(lookup.error().unlogged) << c.name;
+            EXPECT_EQ(lookup.error().unlogged->sql, first) << c.name;
+            EXPECT_EQ(lookup.error().unlogged->firstSet, (Values{Value(int64_t{11}), Value(int64_t{1})}))
+                << c.name;
+            EXPECT_TRUE(lookup.error().unlogged->rowCaused) << c.name;
+        }
+        if (lookup.ok()) {
+            std::vector<int64_t> ids;
+            for (const UserFamily& f : found) ids.push_back(f.Id);
+            EXPECT_EQ(ids, c.want) << c.name;
+        }
+        const std::vector<std::string> wire = h.wireSince(mark);
+        EXPECT_EQ(std::count(wire.begin(), wire.end(), c.wire), 1) << c.name;
+        EXPECT_EQ(countErrorEntries(h.logText().substr(logBefore)), c.logged) << c.name;
     }
 }
 

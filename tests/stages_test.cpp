@@ -689,19 +689,20 @@ TEST(CopyPaidUserRows, AFailureLeavesNoneOfTheStepsRows) {
         std::string occupy;  // a target row that clashes with a copied id
         size_t users;
         std::string error;
-        Texts tail;  // the last statements sent
+        Texts tail;  // the last statements sent: the rollback, then the checks put back
     };
     const Case cases[] = {
         {"the fourth list, orders",
          "INSERT INTO `order` (id, order_no) VALUES (31, 'already here')",
          3,
          "写入失败: 写入 order 失败: Error 1062 (23000): Duplicate entry '31' for key 'PRIMARY'",
-         {"INSERT `order` x2", "ROLLBACK"}},
+         {"INSERT `order` x2", "ROLLBACK", "SET FOREIGN_KEY_CHECKS = 1"}},
         {"the second slice of the first list",
          "INSERT INTO `order` (id, order_no) VALUES (999, 'unrelated')",
          150,
          "写入失败: 写入 user 失败: Error 1062 (23000): Duplicate entry '150' for key 'PRIMARY'",
-         {"INSERT `user` x100", "INSERT `user` x50", "ROLLBACK TO SAVEPOINT", "ROLLBACK"}},
+         {"INSERT `user` x100", "INSERT `user` x50", "ROLLBACK TO SAVEPOINT", "ROLLBACK",
+          "SET FOREIGN_KEY_CHECKS = 1"}},
     };
     for (const Case& c : cases) {
         TempDatabase dst;
@@ -729,8 +730,11 @@ TEST(CopyPaidUserRows, AFailureLeavesNoneOfTheStepsRows) {
         EXPECT_EQ(Texts(wire.end() - static_cast<std::ptrdiff_t>(c.tail.size()), wire.end()),
                   c.tail)
             << c.name;
-        EXPECT_EQ(std::count(wire.begin(), wire.end(), "SET FOREIGN_KEY_CHECKS = 1"), 0) << c.name;
+        // Not in the transaction: only after the rollback, so the connection goes back to the
+        // pool with the checks on.
+        EXPECT_EQ(std::count(wire.begin(), wire.end(), "SET FOREIGN_KEY_CHECKS = 1"), 1) << c.name;
         EXPECT_EQ(std::count(wire.begin(), wire.end(), "COMMIT"), 0) << c.name;
+        EXPECT_EQ(foreignKeyChecks(h.db()), 1) << c.name;
         EXPECT_EQ(scalarInt(dst, "SELECT COUNT(*) FROM `user`"), c.users > 100 ? 1 : 0) << c.name;
         EXPECT_EQ(scalarInt(dst, "SELECT COUNT(*) FROM user_auth_methods"), 0) << c.name;
         EXPECT_EQ(scalarInt(dst, "SELECT COUNT(*) FROM user_device"), 0) << c.name;

@@ -1,0 +1,22 @@
+#pragma once
+// How an operation of db/ reports to the statement log, for the units of db/ that send
+// statements (single statements, groups).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string_view>
+
+#include "db/db.h"
+#include "db/redact.h"
+
+namespace mig {
+
+using OperationClock = std::chrono::steady_clock;
+
+void logOperation(DbHandle& h, const std::source_location& where,
+                  OperationClock::duration elapsed, std::string_view sql, const Values& params,
+                  std::optional<int64_t> rows, const Error* err);
+
+}  // namespace mig

@@ -1,0 +1,72 @@
+#include "db/transaction_scope.h"
+
+#include <random>
+
+#include "db/connection.h"
+
+namespace mig {
+
+namespace {
+
+std::string newSavepointName() {
+    static std::mt19937_64 gen{std::random_device{}()};
+    return "sp" + std::to_string(gen());
+}
+
+}  // namespace
+
+TransactionScope::TransactionScope(DbHandle& h) : handle_(h) {}
+
+TransactionScope::TransactionScope(DbTransaction& outer, std::source_location where)
+    : handle_(outer.handle()), outer_(&outer), where_(where) {}
+
+Status TransactionScope::begin(std::initializer_list<std::string_view> statements) {
+    if (outer_) {
+        std::string name = newSavepointName();
+        if (auto sp = runStatement(*outer_, "SAVEPOINT " + name, {}, where_); !sp.ok())
+            return sp.error();
+        tx_.emplace(handle_, outer_->connection(), std::move(name), outer_->sessionRestores());
+        open_ = true;
+        return {};
+    }
+    auto conn = handle_.pool().acquire();
+    if (!conn.ok()) return conn.error();
+    conn_ = std::move(*conn);
+    for (std::string_view b : statements)
+        if (Status st = conn_->control(b); !st.ok()) return st;
+    tx_.emplace(handle_, *conn_, std::string(), &restores_);
+    open_ = true;
+    return {};
+}
+
+Status TransactionScope::commit() {
+    if (!open_) return makeError("internal: commit of a scope that is not open");
+    open_ = false;
+    if (outer_) return {};
+    return conn_->control("COMMIT");
+}
+
+Status TransactionScope::rollback() {
+    if (!open_) return makeError("internal: rollback of a scope that is not open");
+    open_ = false;
+    if (outer_)
+        return runStatement(*outer_, "ROLLBACK TO SAVEPOINT " + tx_->savepoint(), {}, where_)
+            .status();
+    return conn_->control("ROLLBACK");
+}
+
+TransactionScope::~TransactionScope() {
+    try {
+        // A failing ROLLBACK is not reported: the body's own error is what the caller sees.
+        if (open_) (void)rollback();
+        if (!conn_) return;
+        for (auto r = restores_.rbegin(); r != restores_.rend(); ++r) (void)conn_->control(*r);
+    } catch (...) {
+        // Nothing more can be done for this connection: it is not given back.
+        conn_.reset();
+        return;
+    }
+    handle_.pool().release(std::move(conn_));
+}
+
+}  // namespace mig

@@ -1,0 +1,53 @@
+#pragma once
+// The one way a transaction or a savepoint begins and ends. The scope rolls back unless it was
+// committed, whatever the exit (an error, an early return, a throw), puts back the session
+// settings its body changed (changeSessionSetting), and only then gives the connection back
+// to the pool.
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+
+namespace mig {
+
+class TransactionScope {
+  public:
+    // A transaction on a connection of `h`'s pool, held until the scope ends.
+    explicit TransactionScope(DbHandle& h);
+    // A savepoint inside `outer`'s transaction, on its connection. Its two statements are
+    // logged like any statement, at `where`.
+    TransactionScope(DbTransaction& outer, std::source_location where);
+    ~TransactionScope();
+    TransactionScope(const TransactionScope&) = delete;
+    TransactionScope& operator=(const TransactionScope&) = delete;
+
+    // The `statements` that begin a transaction (START TRANSACTION, or those of a read-only
+    // snapshot), in order, on the scope's connection; for a savepoint SAVEPOINT spN instead.
+    // When one fails the scope holds nothing open.
+    Status begin(std::initializer_list<std::string_view> statements = {"START TRANSACTION"});
+    // Valid after a successful begin.
+    DbTransaction& tx() { return *tx_; }
+    bool nested() const { return outer_ != nullptr; }
+    // COMMIT; nothing for a savepoint, which is not released. The scope is closed afterwards,
+    // whatever the outcome: after a failed COMMIT nothing more is sent for the transaction.
+    Status commit();
+    // ROLLBACK, or ROLLBACK TO SAVEPOINT spN; its error when it failed. Closed afterwards.
+    Status rollback();
+
+  private:
+    DbHandle& handle_;
+    DbTransaction* outer_ = nullptr;
+    std::source_location where_;
+    std::unique_ptr<Connection> conn_;  // the outermost scope's, from the pool
+    std::vector<std::string> restores_;  // the outermost scope's
+    std::optional<DbTransaction> tx_;
+    bool open_ = false;
+};
+
+}  // namespace mig

@@ -1,0 +1,286 @@
+#pragma once
+// The record operations over a run of rows, for the writing steps' one function per run
+// (writeInGroups): insert each, update a column in each, look up the first row for each key,
+// and insert in batches. At length 1, and where the transaction takes no groups, each sends
+// the one-row statements of record_writes.h and record_reads.h; longer runs go as one group
+// per round trip with the same rows, keys and errors, and a failed group carries its
+// statement unlogged for writeInGroups to settle.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/db.h"
+#include "db/grouped_writes.h"
+#include "model/record_reads.h"
+#include "model/record_writes.h"
+
+namespace mig {
+
+namespace detail {
+
+inline bool groupsFor(size_t len, const DbTransaction& tx) { return len > 1 && bulkAvailable(tx); }
+
+// Batches of `batchSize` records each (all with keys of their own) as one group of the batch
+// insert's statement, one parameter set per batch, bound for the wire.
+struct BatchGroup {
+    std::string sql;
+    BoundGroup group;
+};
+
+template <RecordType R>
+BatchGroup batchGroup(DbTransaction& tx, std::span<R> records, size_t batchSize) {
+    std::vector<Values> sets;
+    sets.reserve(records.size() / batchSize);
+    Statement first = insertStatement<R>(records.subspan(0, batchSize), statementTime(tx), true);
+    sets.push_back(std::move(first.values));
+    for (size_t b = batchSize; b < records.size(); b += batchSize) {
+        const DateTime now = statementTime(tx);
+        Values& set = sets.emplace_back();
+        set.reserve(sets.front().size());
+        for (R& r : records.subspan(b, batchSize)) (void)appendInsertRowValues(set, r, now, true);
+    }
+    return BatchGroup{std::move(first.sql), bindGroup(tx, std::move(sets))};
+}
+
+// Sends a batch group made of `records`, with `meanwhile` run while the server works on it;
+// keys are read back in order.
+template <RecordType R>
+Status sendBatchGroup(DbTransaction& tx, BatchGroup& g, std::span<R> records,
+                      const std::function<void()>& meanwhile, const std::source_location& where) {
+    std::vector<int64_t> keys;
+    RowHandler h = keyReader<R>(tx, records.size(), keys);
+    if (auto out = runWriteGroup(tx, g.sql, g.group, &h, meanwhile, where); !out.ok())
+        return out.error();
+    for (size_t i = 0; i < keys.size(); ++i) records[i].Id = keys[i];
+    return {};
+}
+
+// The column of the int64_t field `field`.
+template <RecordType R>
+std::string_view columnOf(int64_t R::*field) {
+    for (const auto& c : R::Columns())
+        if (auto* m = std::get_if<int64_t R::*>(&c.field); m && *m == field) return c.columnName;
+    return {};
+}
+
+}  // namespace detail
+
+// Inserts every record, in order; each gets its defaults, automatic times and key as insertOne
+// gives them. All records of a group must agree on bringing a key or not.
+template <RecordType R>
+Status insertEach(DbTransaction& tx, std::span<R> records,
+                  std::source_location where = std::source_location::current()) {
+    if (!detail::groupsFor(records.size(), tx)) {
+        for (R& r : records)
+            if (Status s = insertOne(tx, r, where); !s.ok()) return s;
+        return {};
+    }
+    // The text of the first record's insert serves them all.
+    const bool nameKey = records.front().Id != 0;
+    std::vector<Values> sets;
+    sets.reserve(records.size());
+    Statement first = insertStatement<R>(records.subspan(0, 1), detail::statementTime(tx), true);
+    sets.push_back(std::move(first.values));
+    for (R& r : records.subspan(1)) {
+        if ((r.Id != 0) != nameKey ||
+            !appendInsertRowValues(sets.emplace_back(), r, detail::statementTime(tx), nameKey))
+            return makeError("internal: the records of one group need different statements");
+    }
+    std::vector<int64_t> keys;
+    RowHandler h = detail::keyReader<R>(tx, records.size(), keys);
+    if (auto out = runWriteGroup(tx, first.sql, std::move(sets), &h, where); !out.ok())
+        return out.error();
+    if (keys.size() != records.size())
+        return makeError(fmt::format("internal: {} keys returned for {} rows inserted",
+                                     keys.size(), records.size()));
+    for (size_t i = 0; i < keys.size(); ++i) records[i].Id = keys[i];
+    return {};
+}
+
+// updateColumn for every entry of `newValues` with the condition values of the same place in
+// `values`, in order.
+template <RecordType R>
+Status updateColumnEach(DbTransaction& tx, std::string_view column,
+                        const std::vector<Value>& newValues, std::string_view condition,
+                        const std::vector<Values>& values,
+                        std::source_location where = std::source_location::current()) {
+    if (newValues.size() != values.size())
+        return makeError("internal: new values and conditions differ in number");
+    if (!detail::groupsFor(newValues.size(), tx)) {
+        for (size_t i = 0; i < newValues.size(); ++i)
+            if (Status s = updateColumn<R>(tx, column, newValues[i], condition, values[i], where);
+                !s.ok())
+                return s;
+        return {};
+    }
+    std::string sql;
+    std::vector<Values> sets;
+    sets.reserve(newValues.size());
+    for (size_t i = 0; i < newValues.size(); ++i) {
+        Statement st = updateStatement<R>(column, newValues[i], detail::statementTime(tx),
+                                          condition, values[i]);
+        if (sql.empty())
+            sql = std::move(st.sql);
+        else if (st.sql != sql)
+            return makeError("internal: the rows of one group need different statements");
+        sets.push_back(std::move(st.values));
+    }
+    return runWriteGroup(tx, sql, std::move(sets), nullptr, where).status();
+}
+
+// For every key of `keys`, the live row with the lowest key whose `field` equals it, into
+// out[i], as selectFirst with the condition "column = ?" gives it. At length 1 (and without
+// groups) that is one selectFirst per key. Longer, one select of the distinct keys ordered by
+// the row key (selectWhereByKeyStatement); a key without a row fails with "record not found"
+// and carries selectFirst's statement for it unlogged, so that the run, written again one row
+// at a time, logs and reports it as selectFirst does.
+template <RecordType R>
+Status selectFirstEach(DbTransaction& tx, int64_t R::*field, std::span<const int64_t> keys,
+                       std::span<R> out,
+                       std::source_location where = std::source_location::current()) {
+    if (out.size() != keys.size()) return makeError("internal: records and keys differ in number");
+    const std::string condition = std::string(detail::columnOf<R>(field)) + " = ?";
+    if (!detail::groupsFor(keys.size(), tx)) {
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (Status s = selectFirst(tx, out[i], condition, {Value(keys[i])}, where); !s.ok())
+                return s;
+        return {};
+    }
+    std::vector<int64_t> distinct;
+    std::unordered_map<int64_t, std::optional<R>> first;
+    for (int64_t k : keys)
+        if (first.emplace(k, std::nullopt).second) distinct.push_back(k);
+    const Statement st = selectWhereByKeyStatement<R>(
+        std::string(detail::columnOf<R>(field)) + " IN ?", {Value::idList(distinct)});
+    RecordReader<R> reader(tx.handle().dsn().loc);
+    R row;
+    RowHandler h;
+    h.columns = [&](const std::vector<ResultColumn>& cols) { return reader.columns(cols); };
+    h.row = [&](std::span<const Value> values) -> Status {
+        row = R();
+        if (Status s = reader.read(values, row); !s.ok()) return s;
+        auto it = first.find(row.*field);
+        if (it != first.end() && !it->second) it->second = row;
+        return {};
+    };
+    if (Status s = runQuery(tx, st.sql, st.values, h, where); !s.ok()) return s;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::optional<R>& found = first[keys[i]];
+        if (found) {
+            out[i] = *found;
+            continue;
+        }
+        const Statement one = selectFirstStatement<R>(condition, {Value(keys[i])});
+        return unloggedFailure(tx, one.sql, one.values,
+                               makeError(std::string(recordNotFoundText)), true, where);
+    }
+    return {};
+}
+
+// Told how many records of the list are written so far, after each batch.
+using BatchProgress = std::function<void(size_t recordsWritten)>;
+
+// How many batch statements insertInBatches sends per round trip, where it may.
+inline constexpr size_t batchesPerGroup = 63;
+
+namespace detail {
+
+// The batches [first, first + len) of `records` by one function, for writeInGroups: at length
+// 1 the batch's own statement, longer one group of batch statements, the next group made
+// while the server writes this one.
+template <RecordType R>
+class BatchRuns {
+  public:
+    BatchRuns(std::span<R> records, size_t batchSize, size_t batches,
+              const std::source_location& where)
+        : records_(records), batchSize_(batchSize), batches_(batches), where_(where) {}
+
+    Status operator()(DbTransaction& tx, size_t first, size_t len) {
+        if (len == 1) return insertStatementFor<R>(tx, batchesAt(first, 1), where_);
+        BatchGroup g = ahead_ && ahead_->first == first && ahead_->second.group.sets.size() == len
+                           ? std::move(ahead_->second)
+                           : batchGroup<R>(tx, batchesAt(first, len), batchSize_);
+        ahead_.reset();
+        const size_t next = first + len;
+        const size_t nextLen = groupLengthFor(batches_ - next, batchesPerGroup);
+        auto meanwhile = [&] {
+            if (nextLen > 1)
+                ahead_.emplace(next, batchGroup<R>(tx, batchesAt(next, nextLen), batchSize_));
+        };
+        return sendBatchGroup<R>(tx, g, batchesAt(first, len), meanwhile, where_);
+    }
+
+  private:
+    std::span<R> batchesAt(size_t first, size_t len) const {
+        const size_t from = first * batchSize_;
+        return records_.subspan(from, std::min(len * batchSize_, records_.size() - from));
+    }
+    std::span<R> records_;
+    size_t batchSize_;
+    size_t batches_;  // the full batches, which may go in groups
+    std::source_location where_;
+    std::optional<std::pair<size_t, BatchGroup>> ahead_;
+};
+
+}  // namespace detail
+
+// Inserts `records` with one statement per `batchSize` records, in order, stopping at the
+// first failure; keys are read back. A list longer than one batch runs inside one nested
+// transaction (a savepoint within a transaction), so a failure leaves none of it written.
+// The full batches go in groups while the transaction takes them and their records all bring
+// their keys (so that no key is assigned), then the rest, one statement.
+template <RecordType R>
+Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
+                       const BatchProgress& onBatch,
+                       std::source_location where = std::source_location::current()) {
+    if (records.empty()) return {};
+    if (batchSize == 0) return makeError("insert in batches: the batch size must be at least 1");
+    auto progress = [&](size_t batchesDone) {
+        if (onBatch) onBatch(std::min(batchesDone * batchSize, records.size()));
+    };
+    if (records.size() <= batchSize) {
+        Status st = detail::insertStatementFor<R>(db, records, where);
+        if (st.ok()) progress(1);
+        return st;
+    }
+    return runInTransaction(
+        db,
+        [&](DbTransaction& tx) -> Status {
+            const size_t full = records.size() / batchSize;
+            const bool keysGiven = std::all_of(records.begin(), records.begin() + full * batchSize,
+                                               [](const R& r) { return r.Id != 0; });
+            detail::BatchRuns<R> run(records, batchSize, full, where);
+            if (Status st = writeInGroups(tx, full, std::ref(run), progress,
+                                          keysGiven ? batchesPerGroup : 1, where);
+                !st.ok())
+                return st;
+            if (full * batchSize == records.size()) return {};
+            Status st = run(tx, full, 1);
+            if (st.ok()) progress(full + 1);
+            return st;
+        },
+        where);
+}
+
+template <RecordType R>
+Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
+                       std::source_location where = std::source_location::current()) {
+    return insertInBatches<R>(db, records, batchSize, BatchProgress(), where);
+}
+
+template <RecordType R>
+Status insertInBatches(DbRef db, std::vector<R>& records, size_t batchSize,
+                       std::source_location where = std::source_location::current()) {
+    return insertInBatches<R>(db, std::span<R>(records), batchSize, BatchProgress(), where);
+}
+
+}  // namespace mig
