@@ -4,7 +4,9 @@
 # Source this file, then:
 #   mig_install_packages   install whatever of the build and test packages is missing
 #   mig_server_start       start a private server; exports MIG_TEST_SERVER, MIG_TEST_TLS_CA
-#                          and MIG_SERVER_*
+#                          and MIG_SERVER_*; MIG_SERVER_ARGS, when set, holds further daemon
+#                          options (split at blanks, after the usual ones, so they win), for a
+#                          server with a setting of its own
 #   mig_server_stop        shut it down and delete its files (safe to call twice)
 #
 # The server lives entirely in a fresh temporary folder with its own data directory, socket
@@ -159,6 +161,8 @@ mig_server_start() {
         return 1
     fi
 
+    local extra=()
+    read -ra extra <<<"${MIG_SERVER_ARGS:-}"
     local attempt port started=0
     for ((attempt = 1; attempt <= 5 && started == 0; attempt++)); do
         port=$(mig_free_port) || break
@@ -172,7 +176,7 @@ mig_server_start() {
             --innodb-flush-log-at-trx-commit=2 --skip-log-bin \
             --character-set-server=utf8mb4 --max-connections=500 --general-log=0 \
             --ssl-ca="$tls/ca.pem" --ssl-cert="$tls/server-cert.pem" \
-            --ssl-key="$tls/server-key.pem" --require-secure-transport=OFF \
+            --ssl-key="$tls/server-key.pem" --require-secure-transport=OFF "${extra[@]}" \
             >>"$MIG_SERVER_LOG" 2>&1 </dev/null &
         MIG_SERVER_PID=$!
         export MIG_SERVER_PID

@@ -54,7 +54,14 @@ std::optional<ServerInfo> parseServerVariable(std::string_view text) {
     return info;
 }
 
+namespace {
+const ServerInfo* serverInUse = nullptr;
+}  // namespace
+
+void useServer(const ServerInfo* server) { serverInUse = server; }
+
 const ServerInfo& testServer() {
+    if (serverInUse) return *serverInUse;
     static const ServerInfo info = [] {
         const char* env = std::getenv("MIG_TEST_SERVER");
         if (env == nullptr || *env == '\0')

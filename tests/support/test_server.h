@@ -30,6 +30,9 @@ std::optional<ServerInfo> parseServerVariable(std::string_view text);
 // The parsed MIG_TEST_SERVER; aborts the program with a clear message when it is missing or
 // malformed.
 const ServerInfo& testServer();
+// Makes testServer(), and all that builds on it, refer to `server` (nullptr: back to
+// MIG_TEST_SERVER). PrivateServer uses it for its lifetime.
+void useServer(const ServerInfo* server);
 const std::string& serverUser();
 const std::string& serverPassword();
 const std::string& serverHost();
