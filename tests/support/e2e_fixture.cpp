@@ -227,7 +227,12 @@ const std::vector<std::string>& allTables() {
 
 MigrationRun runMigration(const TempDatabase& src, const TempDatabase& dst,
                           const std::vector<std::string>& flags) {
-    std::vector<std::string> args = {"-src", src.dsn(), "-dst", dst.dsn()};
+    return runMigration(src.dsn(), dst.dsn(), flags);
+}
+
+MigrationRun runMigration(const std::string& srcDsn, const std::string& dstDsn,
+                          const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {"-src", srcDsn, "-dst", dstDsn};
     args.insert(args.end(), flags.begin(), flags.end());
     Result<Zone> zone = loadZone(std::string(e2eZone));
     EXPECT_TRUE(zone.ok()) << "time zone " << e2eZone << " is not installed";

@@ -37,6 +37,9 @@ struct MigrationRun {
 // Runs the binary on the two databases with `flags` after -src and -dst.
 MigrationRun runMigration(const TempDatabase& src, const TempDatabase& dst,
                           const std::vector<std::string>& flags);
+// The same with the two DSNs (databases on two servers, say).
+MigrationRun runMigration(const std::string& srcDsn, const std::string& dstDsn,
+                          const std::vector<std::string>& flags);
 
 // Every row of `table` in id order, all columns; every date-time inside the window
 // [windowStart, windowEnd] reads "<run>".
