@@ -84,9 +84,12 @@ Status sendPiece(DbTransaction& tx, std::string_view sql, ParamArrays& arrays,
     ExecInfo info;
     const auto began = OperationClock::now();
     Status st = tx.connection().executeBulk(sql, arrays, count, rows, info, meanwhile);
-    if (!st.ok())
+    if (!st.ok()) {
+        // The server may quote a value of any row of the group.
+        for (size_t i = first; i < first + count; ++i) redactSecrets(st, sets[i]);
         return unloggedFailure(tx, sql, sets[first], st.error(), isRowCaused(st.error()), where,
                                OperationClock::now() - began);
+    }
     std::optional<int64_t> n = info.returnedRows ? info.rowsRead : info.affectedRows;
     logOperation(tx.handle(), where, OperationClock::now() - began, sql, sets[first], n, nullptr);
     out.affectedRows += info.affectedRows;
