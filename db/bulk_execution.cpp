@@ -88,9 +88,8 @@ int Connection::awaitSocket(int waitFor) {
     if (waitFor & MYSQL_WAIT_READ) p.events |= POLLIN;
     if (waitFor & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
     if (waitFor & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
-    const int timeout = (waitFor & MYSQL_WAIT_TIMEOUT)
-                            ? static_cast<int>(mysql_get_timeout_value_ms(mysql_))
-                            : -1;
+    const int timeout =
+        (waitFor & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(mysql_)) : -1;
     int r;
     do {
         r = poll(&p, 1, timeout);

@@ -32,15 +32,28 @@ void logUnsettledGroup(Error& e) {
 bool isRowCaused(const Error& e) {
     // Listed once: the server's numbers for what a row's own values make it refuse.
     static constexpr unsigned rowErrors[] = {
-        1022, 1062, 1169, 1586,  // duplicate key
-        1216, 1217, 1451, 1452,  // foreign key
-        1048, 1263, 1364,        // NULL refused, no value for a column without default
-        1264, 1690,              // a number out of range
-        1265, 1292, 1366, 1367, 1411,  // a value that does not fit its column
-        1406,                    // data too long
-        1644,                    // refused by a trigger (SIGNAL)
-        4025,                    // a CHECK constraint
-        packetTooLargeCode,      // the rows are more than one packet takes (refused unsent)
+        1022,
+        1062,
+        1169,
+        1586,  // duplicate key
+        1216,
+        1217,
+        1451,
+        1452,  // foreign key
+        1048,
+        1263,
+        1364,  // NULL refused, no value for a column without default
+        1264,
+        1690,  // a number out of range
+        1265,
+        1292,
+        1366,
+        1367,
+        1411,                // a value that does not fit its column
+        1406,                // data too long
+        1644,                // refused by a trigger (SIGNAL)
+        4025,                // a CHECK constraint
+        packetTooLargeCode,  // the rows are more than one packet takes (refused unsent)
     };
     for (unsigned code : rowErrors)
         if (e.hasCode(code)) return true;
@@ -55,8 +68,8 @@ BoundGroup bindGroup(const DbTransaction& tx, std::vector<Values> sets) {
     return g;
 }
 
-Error unloggedFailure(DbTransaction& tx, std::string_view sql, const Values& firstSet,
-                      Error error, bool rowCaused, const std::source_location& where,
+Error unloggedFailure(DbTransaction& tx, std::string_view sql, const Values& firstSet, Error error,
+                      bool rowCaused, const std::source_location& where,
                       OperationClock::duration elapsed) {
     Status st(std::move(error));
     redactSecrets(st, firstSet);
@@ -110,7 +123,8 @@ Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql, Boun
     WriteOutcome out;
     const std::vector<Values>& sets = group.sets;
     if (sets.empty()) return out;
-    if (!group.bound.ok()) return refusedUnsent(tx, sql, sets.front(), group.bound.error(), where).error();
+    if (!group.bound.ok())
+        return refusedUnsent(tx, sql, sets.front(), group.bound.error(), where).error();
     const uint64_t budget = groupBudget(tx.handle());
     if (sql.size() + group.arrays->bytes <= budget) {
         if (Status st = sendPiece(tx, sql, *group.arrays, sets, 0, sets.size(), rows, meanwhile,
@@ -174,8 +188,8 @@ Status writeRun(DbTransaction& tx, size_t first, size_t len, const RunWriter& ru
     // Not rolled back to the savepoint (the server ended the transaction), the connection
     // lost, or an error that is no row's doing: nothing may be sent again, and the group's
     // failure is the answer, and the log entry, as the failing statement's would be.
-    const bool replay = rolledBack && !tx.connection().broken() && e.unlogged &&
-                        e.unlogged->rowCaused;
+    const bool replay =
+        rolledBack && !tx.connection().broken() && e.unlogged && e.unlogged->rowCaused;
     if (!replay) {
         logUnsettledGroup(e);
         return st;

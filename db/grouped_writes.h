@@ -46,8 +46,8 @@ struct UnloggedStatement {
 
 // `error` carrying `sql` with `firstSet` unlogged; `rowCaused` as UnloggedStatement's. Secrets
 // bound in `firstSet` are blotted out of the error's text.
-Error unloggedFailure(DbTransaction& tx, std::string_view sql, const Values& firstSet,
-                      Error error, bool rowCaused, const std::source_location& where,
+Error unloggedFailure(DbTransaction& tx, std::string_view sql, const Values& firstSet, Error error,
+                      bool rowCaused, const std::source_location& where,
                       OperationClock::duration elapsed = {});
 
 // Logs the statement of a failed group carried by `e`, and clears it.
@@ -89,15 +89,14 @@ bool isRowCaused(const Error& e);
 // [first, first+len): at length 1 it sends the one-row statements, longer it sends groups.
 // Where the transaction allows groups (bulkAvailable) runs are up to `longest` items (see
 // groupLengthFor), each inside a savepoint; a run that fails with an error a row causes (its
-// UnloggedStatement says so) is rolled back to it and written again one item at a time, so that the error returned is the
-// one the one-at-a-time path gives. Any other error, a rollback that fails (the server ended
-// the transaction) or a lost connection sends nothing again: the group's own error is returned
-// and its statement logged. Elsewhere every run is one item. `written` hears the number of
-// items done after every run.
+// UnloggedStatement says so) is rolled back to it and written again one item at a time, so that the
+// error returned is the one the one-at-a-time path gives. Any other error, a rollback that fails
+// (the server ended the transaction) or a lost connection sends nothing again: the group's own
+// error is returned and its statement logged. Elsewhere every run is one item. `written` hears the
+// number of items done after every run.
 using RunWriter = std::function<Status(DbTransaction& tx, size_t first, size_t len)>;
 Status writeInGroups(DbTransaction& tx, size_t count, const RunWriter& run,
-                     const std::function<void(size_t done)>& written,
-                     size_t longest = longestGroup,
+                     const std::function<void(size_t done)>& written, size_t longest = longestGroup,
                      std::source_location where = std::source_location::current());
 
 }  // namespace mig

@@ -15,8 +15,8 @@ namespace mig {
 
 using OperationClock = std::chrono::steady_clock;
 
-void logOperation(DbHandle& h, const std::source_location& where,
-                  OperationClock::duration elapsed, std::string_view sql, const Values& params,
-                  std::optional<int64_t> rows, const Error* err);
+void logOperation(DbHandle& h, const std::source_location& where, OperationClock::duration elapsed,
+                  std::string_view sql, const Values& params, std::optional<int64_t> rows,
+                  const Error* err);
 
 }  // namespace mig

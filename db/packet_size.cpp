@@ -39,10 +39,10 @@ uint64_t groupBudget(const DbHandle& h) {
 Status fitsPacket(const DbHandle& h, std::string_view sql, const Values& params) {
     const size_t bytes = statementBytes(sql, params);
     if (bytes <= packetLimit(h)) return {};
-    Error e = makeError(
-        fmt::format("packet for query is too large: {} bytes exceed the server's "
-                    "max_allowed_packet of {} bytes",
-                    bytes, packetLimit(h)));
+    Error e =
+        makeError(fmt::format("packet for query is too large: {} bytes exceed the server's "
+                              "max_allowed_packet of {} bytes",
+                              bytes, packetLimit(h)));
     e.code = packetTooLargeCode;
     return e;
 }

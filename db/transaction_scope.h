@@ -44,7 +44,7 @@ class TransactionScope {
     DbHandle& handle_;
     DbTransaction* outer_ = nullptr;
     std::source_location where_;
-    std::unique_ptr<Connection> conn_;  // the outermost scope's, from the pool
+    std::unique_ptr<Connection> conn_;   // the outermost scope's, from the pool
     std::vector<std::string> restores_;  // the outermost scope's
     std::optional<DbTransaction> tx_;
     bool open_ = false;

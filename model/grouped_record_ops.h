@@ -100,8 +100,8 @@ Status insertEach(DbTransaction& tx, std::span<R> records,
     if (auto out = runWriteGroup(tx, first.sql, std::move(sets), &h, where); !out.ok())
         return out.error();
     if (keys.size() != records.size())
-        return makeError(fmt::format("internal: {} keys returned for {} rows inserted",
-                                     keys.size(), records.size()));
+        return makeError(fmt::format("internal: {} keys returned for {} rows inserted", keys.size(),
+                                     records.size()));
     for (size_t i = 0; i < keys.size(); ++i) records[i].Id = keys[i];
     return {};
 }
@@ -180,8 +180,8 @@ Status selectFirstEach(DbTransaction& tx, int64_t R::*field, std::span<const int
             continue;
         }
         const Statement one = selectFirstStatement<R>(condition, {Value(keys[i])});
-        return unloggedFailure(tx, one.sql, one.values,
-                               makeError(std::string(recordNotFoundText)), true, where);
+        return unloggedFailure(tx, one.sql, one.values, makeError(std::string(recordNotFoundText)),
+                               true, where);
     }
     return {};
 }

@@ -23,8 +23,7 @@ namespace detail {
 
 // Every row read into the record that `next()` hands out for it.
 template <RecordType R, typename Next>
-Status selectInto(DbRef db, const Statement& st, Next&& next,
-                  const std::source_location& where) {
+Status selectInto(DbRef db, const Statement& st, Next&& next, const std::source_location& where) {
     RecordReader<R> reader(db.handle().dsn().loc);
     RowHandler h;
     h.columns = [&](const std::vector<ResultColumn>& cols) { return reader.columns(cols); };
@@ -45,9 +44,8 @@ Result<std::vector<R>> selectRecords(DbRef db, const Statement& st,
 // the "record not found" error, decided at the end of the result so that the log records it
 // as a failure.
 template <RecordType R>
-Result<bool> selectFirstInto(DbRef db, R& record, std::string_view condition,
-                             const Values& values, bool missIsError,
-                             const std::source_location& where) {
+Result<bool> selectFirstInto(DbRef db, R& record, std::string_view condition, const Values& values,
+                             bool missIsError, const std::source_location& where) {
     Statement st = selectFirstStatement<R>(condition, values);
     RecordReader<R> reader(db.handle().dsn().loc);
     bool filled = false;

@@ -63,8 +63,8 @@ TEST(SmallPacket, GroupsAndBatchesStayBelowTheTargetsLimitAndARowAboveItIsNamed)
         dst.exec("ALTER TABLE `system_logs` MODIFY content LONGTEXT");
         ASSERT_EQ(dst.scalar("SELECT @@max_allowed_packet"), "1048576");
         MigrationRun run = runMigration(sourceDsns[i], dst.dsn(), {"-clean"});
-        const std::string outline = fmt::format("stdout: {} bytes, stderr: {}",
-                                                run.result.out.size(), run.result.err);
+        const std::string outline =
+            fmt::format("stdout: {} bytes, stderr: {}", run.result.out.size(), run.result.err);
         if (*c.fatal == '\0') {
             ASSERT_EQ(run.result.exitCode, 0) << outline;
             // Tables that steps 8 and 9 leave as step 7 wrote them.
