@@ -209,6 +209,28 @@ TEST(Interrupt, SigtermInStepFiveSaysWhatTheTruncationsLeave) {
     EXPECT_EQ(test::dumpTables(dst, later), before) << "tables after the one in progress";
 }
 
+// The lines of the steps that the tests above do not interrupt.
+TEST(Interrupt, EveryStepHasALineSayingWhatTheTargetHolds) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {1, "运行被中断: 第 1 步（连接源数据库）未完成，目标库未被写入\n"},
+        {2, "运行被中断: 第 2 步（连接目标数据库）未完成，目标库未被写入\n"},
+        {runChecks, "运行被中断: 连接后、第 3 步前的检查未完成，目标库未被写入\n"},
+        {3, "运行被中断: 第 3 步（查询付费用户）未完成，目标库未被写入\n"},
+        {4, "运行被中断: 第 4 步（读取源库数据）未完成，目标库未被写入\n"},
+        {6,
+         "运行被中断: 第 6 步（写入全量配置表）未完成；该步不在事务中，subscribe、payment、"
+         "system 可能只替换了一部分，第 5 步的结果保留\n"},
+        {8,
+         "运行被中断: 第 8 步（创建家庭组）未完成；该步的事务由服务器回滚，"
+         "目标库保留第 5 至 7 步的结果\n"},
+        {9,
+         "运行被中断: 第 9 步（多设备拆分）未完成；该步的事务由服务器回滚，"
+         "目标库保留第 5 至 8 步的结果\n"},
+        {10, "运行被中断: 九步均已完成，目标库已写入全部数据\n"},
+    };
+    for (const auto& [step, line] : cases) EXPECT_EQ(interruptedLine(step), line) << step;
+}
+
 TEST(Interrupt, ASignalIgnoredAtStartStaysIgnored) {
     TempDatabase src, dst;
     test::loadE2eSource(src);

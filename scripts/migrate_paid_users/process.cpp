@@ -31,6 +31,7 @@ constexpr const char* kLines[] = {
     "运行被中断: 第 9 步（多设备拆分）未完成；该步的事务由服务器回滚，"
     "目标库保留第 5 至 8 步的结果\n",
     "运行被中断: 九步均已完成，目标库已写入全部数据\n",
+    "运行被中断: 连接后、第 3 步前的检查未完成，目标库未被写入\n",
 };
 constexpr int kSteps = static_cast<int>(sizeof kLines / sizeof kLines[0]);
 

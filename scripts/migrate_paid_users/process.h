@@ -13,9 +13,11 @@ void giveClosedStandardStreamsToDevNull();
 // signal that was ignored when the tool started stays ignored.
 void installInterruptHandlers();
 
-// The step the run is in from now on (1 to 9), or 10 once all nine are done: it decides the
-// line that an interruption prints.
+// The step the run is in from now on (1 to 9), 10 once all nine are done, or runChecks: it
+// decides the line that an interruption prints.
 void noteRunStep(int step);
+// The checks between step 2 and step 3 (same database, run lock, -verify).
+inline constexpr int runChecks = 11;
 
 // The line an interruption at `step` prints, for tests.
 const char* interruptedLine(int step);

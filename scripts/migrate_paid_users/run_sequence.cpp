@@ -107,6 +107,7 @@ int runMigration(const Options& options) {
     if (!dst.ok()) fatal(wrapError(dst.error(), "目标库连接失败: {}").message);
     console.print("OK\n");
     DbHandle& dstDB = keepOpen(std::move(*dst));
+    noteRunStep(runChecks);
     orFatal(checkSourceIsNotTarget(srcDB, dstDB));
     orFatal(takeRunLock(dstDB));
 
