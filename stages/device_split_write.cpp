@@ -37,7 +37,8 @@ UserFamilyMember memberFor(const splitInfo& s, int64_t userId, int64_t familyId,
 // keeps list order, so a login method shared by several splits still ends with the last of
 // them. A failure is worded as the run's first split's would be: the run is written again
 // split by split when a row caused it, and the words stand only when it is not.
-Status writeRun(DbTransaction& tx, std::span<const splitInfo> run, const DateTime& now) {
+Status writeRun(DbTransaction& tx, std::span<const splitInfo> run, const DateTime& now,
+                SplitWrites* written) {
     const splitInfo& head = run.front();
     std::vector<User> users;
     users.reserve(run.size());
@@ -80,13 +81,22 @@ Status writeRun(DbTransaction& tx, std::span<const splitInfo> run, const DateTim
         members.push_back(memberFor(run[i], users[i].Id, families[i].Id, now));
     if (Status e = insertEach(tx, std::span<UserFamilyMember>(members)); !e.ok())
         return wrapError(e.error(), "添加家庭成员失败: {}");
+    // Only a run written whole: a failed one is rolled back and written again split by split.
+    if (written) {
+        written->users.insert(written->users.end(), users.begin(), users.end());
+        written->members.insert(written->members.end(), members.begin(), members.end());
+        for (size_t i = 0; i < run.size(); ++i) {
+            written->devices.push_back({run[i].Device.Id, users[i].Id});
+            if (run[i].AuthMethod) written->auths.push_back({run[i].AuthMethod->Id, users[i].Id});
+        }
+    }
     return {};
 }
 
 }  // namespace
 
 Result<int64_t> writeDeviceSplits(DbHandle& dstDB, const std::vector<splitInfo>& splits,
-                                  const DateTime& now, Console& console) {
+                                  const DateTime& now, Console& console, SplitWrites* written) {
     console.print("[9/9] 多设备拆分... ");
     int64_t splitCount = 0;
     Status st = runInTransaction(dstDB, [&](DbTransaction& tx) -> Status {
@@ -94,7 +104,7 @@ Result<int64_t> writeDeviceSplits(DbHandle& dstDB, const std::vector<splitInfo>&
         return writeInGroups(
             tx, all.size(),
             [&](DbTransaction& run, size_t first, size_t len) {
-                return writeRun(run, all.subspan(first, len), now);
+                return writeRun(run, all.subspan(first, len), now, written);
             },
             [&](size_t done) {
                 splitCount = static_cast<int64_t>(done);

@@ -7,13 +7,31 @@
 #include <vector>
 
 #include "db/db.h"
+#include "model/records.h"
 #include "stages/console.h"
 #include "stages/device_split_plan.h"
 
 namespace mig {
 
-// Gives splitCount. The error is the step's whole fatal message.
+// A device or login method that step 9 gave to a new user.
+struct MovedRow {
+    int64_t id = 0;
+    int64_t newUserId = 0;
+};
+
+// What step 9 wrote, kept for -verify's read-back: the new users and memberships with the keys
+// the target gave them, and the moves in the order they were made.
+struct SplitWrites {
+    std::vector<User> users;
+    std::vector<UserFamilyMember> members;
+    std::vector<MovedRow> devices;
+    std::vector<MovedRow> auths;
+};
+
+// Gives splitCount. The error is the step's whole fatal message. With `written`, the rows
+// written are added to it.
 Result<int64_t> writeDeviceSplits(DbHandle& dstDB, const std::vector<splitInfo>& splits,
-                                  const DateTime& now, Console& console);
+                                  const DateTime& now, Console& console,
+                                  SplitWrites* written = nullptr);
 
 }  // namespace mig

@@ -32,7 +32,8 @@ UserFamilyMember ownerOf(const UserFamily& family, const DateTime& now) {
 
 // The groups and the owners' memberships of a run of paid users: at length 1 the group's insert
 // and the membership's, longer one group of each.
-Status writeRun(DbTransaction& tx, std::span<const int64_t> uids, const DateTime& now) {
+Status writeRun(DbTransaction& tx, std::span<const int64_t> uids, const DateTime& now,
+                FamilyWrites* written) {
     std::vector<UserFamily> families;
     families.reserve(uids.size());
     for (int64_t uid : uids) families.push_back(familyFor(uid, now));
@@ -45,6 +46,11 @@ Status writeRun(DbTransaction& tx, std::span<const int64_t> uids, const DateTime
     for (const UserFamily& f : families) members.push_back(ownerOf(f, now));
     if (Status e = insertEach(tx, std::span<UserFamilyMember>(members)); !e.ok())
         return wrapError(e.error(), "创建家主成员(uid={})失败: {}", uids.front());
+    // Only a run written whole: a failed one is rolled back and written again item by item.
+    if (written) {
+        written->families.insert(written->families.end(), families.begin(), families.end());
+        written->owners.insert(written->owners.end(), members.begin(), members.end());
+    }
     return {};
 }
 
@@ -52,7 +58,7 @@ Status writeRun(DbTransaction& tx, std::span<const int64_t> uids, const DateTime
 
 Result<FamilyGroupsResult> createFamilyGroups(DbHandle& dstDB,
                                               const std::vector<int64_t>& paidIDs,
-                                              Console& console) {
+                                              Console& console, FamilyWrites* written) {
     console.print("[8/9] 创建家庭组... ");
     FamilyGroupsResult r;
     r.now = dstDB.settings().clock();
@@ -63,7 +69,7 @@ Result<FamilyGroupsResult> createFamilyGroups(DbHandle& dstDB,
         return writeInGroups(
             tx, ids.size(),
             [&](DbTransaction& run, size_t first, size_t len) {
-                return writeRun(run, ids.subspan(first, len), r.now);
+                return writeRun(run, ids.subspan(first, len), r.now, written);
             },
             [&](size_t done) {
                 r.familyCount = static_cast<int64_t>(done);

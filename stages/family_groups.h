@@ -6,18 +6,26 @@
 #include <vector>
 
 #include "db/db.h"
+#include "model/records.h"
 #include "stages/console.h"
 
 namespace mig {
+
+// What step 8 wrote, kept for -verify's read-back: every group and owner membership with the
+// key the target gave it.
+struct FamilyWrites {
+    std::vector<UserFamily> families;
+    std::vector<UserFamilyMember> owners;
+};
 
 struct FamilyGroupsResult {
     int64_t familyCount = 0;
     DateTime now;  // the one time that steps 8 and 9 write
 };
 
-// The error is the step's whole fatal message.
+// The error is the step's whole fatal message. With `written`, the rows written are added to it.
 Result<FamilyGroupsResult> createFamilyGroups(DbHandle& dstDB,
                                               const std::vector<int64_t>& paidIDs,
-                                              Console& console);
+                                              Console& console, FamilyWrites* written = nullptr);
 
 }  // namespace mig
