@@ -15,6 +15,7 @@
 #include "stages/select_paid_users.h"
 #include "stages/source_snapshot.h"
 #include "stages/target_copy.h"
+#include "stages/verify_readback.h"
 #include "stages/verify_schema.h"
 
 namespace mig {
@@ -150,13 +151,24 @@ int runMigration(const Options& options) {
         replaceCatalogue(dstDB, snapshot.subPlans, snapshot.payments, snapshot.systems, console));
     noteRunStep(7);
     orFatal(copyPaidUserRows(dstDB, snapshot, console));
+    // -verify keeps what steps 8 and 9 write, to read it back.
+    FamilyWrites familyWrites;
+    SplitWrites splitWrites;
     noteRunStep(8);
-    auto [familyCount, now] = orFatal(createFamilyGroups(dstDB, paidIDs, console));
+    auto [familyCount, now] = orFatal(
+        createFamilyGroups(dstDB, paidIDs, console, options.verify ? &familyWrites : nullptr));
     noteRunStep(9);
-    int64_t splitCount = orFatal(writeDeviceSplits(dstDB, splits, now, console));
+    int64_t splitCount = orFatal(
+        writeDeviceSplits(dstDB, splits, now, console, options.verify ? &splitWrites : nullptr));
+    int64_t mismatches =
+        options.verify
+            ? orFatal(readBackWrittenRows(dstDB, snapshot, familyWrites, splitWrites, console))
+                  .mismatches
+            : 0;
 
     noteRunStep(10);
     printSummary(snapshot, familyCount, splitCount, console);
+    if (mismatches > 0) fatal(readBackStopMessage(mismatches));
     return 0;
 }
 

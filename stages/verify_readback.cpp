@@ -1,0 +1,160 @@
+#include "stages/verify_readback.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace mig {
+
+namespace {
+
+using Owners = std::unordered_map<int64_t, int64_t>;
+
+struct Tally {
+    ReadBackResult r;
+    int64_t total = 0;
+    int64_t done = 0;
+    Console& console;
+    const Zone& zone;
+
+    void mismatch(std::string_view table, int64_t id, std::string_view column, std::string sent,
+                  std::string stored) {
+        ++r.mismatches;
+        if (r.shown.size() < shownMismatches)
+            r.shown.push_back(
+                {std::string(table), id, std::string(column), std::move(sent), std::move(stored)});
+    }
+    void rowDone() { console.progress(++done, total, "行"); }
+};
+
+bool isZeroTime(const Value& v) {
+    const auto* d = v.get<DateTime>();
+    return d && d->isZero();
+}
+
+// One table: the sent records (any order) read back by id, slice by slice, field by field.
+// `owners` gives moved rows their new owner; their updated_at is not compared. With
+// `zeroTimesFilled` off, a zero automatic time was filled by the insert, unseen: not compared.
+template <RecordType R>
+Status compareTable(DbHandle& db, std::vector<const R*> sent, const Owners& owners,
+                    bool zeroTimesFilled, Tally& t) {
+    std::sort(sent.begin(), sent.end(), [](const R* a, const R* b) { return a->Id < b->Id; });
+    const std::string_view table = R::TableName();
+    for (size_t first = 0; first < sent.size(); first += idSliceSize) {
+        const size_t n = std::min(idSliceSize, sent.size() - first);
+        std::vector<int64_t> ids;
+        ids.reserve(n);
+        for (size_t i = first; i < first + n; ++i) ids.push_back(sent[i]->Id);
+        auto stored = selectWhere<R>(db, "id IN ?", {Value::idList(ids)});
+        if (!stored.ok()) return stored.error();
+        std::unordered_map<int64_t, const R*> byId;
+        for (const R& s : *stored) byId.emplace(s.Id, &s);
+
+        for (size_t i = first; i < first + n; ++i) {
+            R expected = *sent[i];
+            bool moved = false;
+            if constexpr (requires { expected.UserId; }) {
+                if (auto o = owners.find(expected.Id); o != owners.end()) {
+                    expected.UserId = o->second;
+                    moved = true;
+                }
+            }
+            ++t.r.rows;
+            auto found = byId.find(expected.Id);
+            if (found == byId.end()) {
+                t.mismatch(table, expected.Id, "id", std::to_string(expected.Id), "没有这一行");
+                t.rowDone();
+                continue;
+            }
+            for (const ColumnSpec<R>& c : R::Columns()) {
+                if (moved && c.autoTime == AutoTime::OnInsertAndUpdate) continue;
+                Value a = fieldValue(c, expected);
+                if (!zeroTimesFilled && c.autoTime != AutoTime::None && isZeroTime(a)) continue;
+                Value b = fieldValue(c, *found->second);
+                ++t.r.fields;
+                if (a == b) continue;
+                // A secret column is compared like any other, never shown.
+                t.mismatch(table, expected.Id, c.columnName,
+                           c.secret ? "***" : describeValue(a, t.zone),
+                           c.secret ? "***" : describeValue(b, t.zone));
+            }
+            t.rowDone();
+        }
+    }
+    return {};
+}
+
+template <typename R>
+std::vector<const R*> pointers(std::span<const R> records) {
+    std::vector<const R*> out;
+    out.reserve(records.size());
+    for (const R& r : records) out.push_back(&r);
+    return out;
+}
+
+template <typename R>
+std::vector<const R*> pointers(const std::vector<R>& records) {
+    return pointers(std::span<const R>(records));
+}
+
+Owners ownersOf(const std::vector<MovedRow>& moves) {
+    Owners owners;
+    for (const MovedRow& m : moves) owners[m.id] = m.newUserId;  // the last move holds
+    return owners;
+}
+
+}  // namespace
+
+std::string readBackStopMessage(int64_t mismatches) {
+    return fmt::format("回读核对未通过: 目标库有 {} 处与写入的不一致（见上），写入的数据已保留",
+                       mismatches);
+}
+
+Result<ReadBackResult> readBackWrittenRows(DbHandle& dstDB, const SourceSnapshot& s,
+                                           const FamilyWrites& families, const SplitWrites& splits,
+                                           Console& console) {
+    console.print("[校验] 回读核对... ");
+    Tally t{{}, 0, 0, console, dstDB.dsn().loc};
+    t.total = static_cast<int64_t>(
+        s.users.size() + s.auths.size() + s.devices.size() + s.orders.size() + s.subscribes.size() +
+        s.iaps.size() + s.sysLogs.size() + s.subPlans.size() + s.payments.size() +
+        s.systems.size() + families.families.size() + families.owners.size() + splits.users.size() +
+        splits.members.size());
+    const Owners none;
+    const Owners deviceOwners = ownersOf(splits.devices);
+    const Owners authOwners = ownersOf(splits.auths);
+
+    std::vector<const User*> users = pointers(s.users);
+    for (const User& u : splits.users) users.push_back(&u);
+    Status st = compareTable(dstDB, std::move(users), none, true, t);
+    if (st.ok()) st = compareTable(dstDB, pointers(s.auths), authOwners, true, t);
+    if (st.ok()) st = compareTable(dstDB, pointers(s.devices), deviceOwners, true, t);
+    if (st.ok()) st = compareTable(dstDB, pointers(s.subscribes), none, true, t);
+    if (st.ok()) st = compareTable(dstDB, pointers(s.orders), none, true, t);
+    if (st.ok()) st = compareTable(dstDB, pointers(s.iaps), none, true, t);
+    if (st.ok()) st = compareTable(dstDB, pointers(s.sysLogs), none, true, t);
+    if (st.ok()) st = compareTable(dstDB, pointers(s.subPlans), none, false, t);
+    if (st.ok()) st = compareTable(dstDB, pointers(s.payments), none, false, t);
+    if (st.ok()) st = compareTable(dstDB, pointers(s.systems), none, false, t);
+    if (st.ok()) st = compareTable(dstDB, pointers(families.families), none, true, t);
+    std::vector<const UserFamilyMember*> members = pointers(families.owners);
+    for (const UserFamilyMember& m : splits.members) members.push_back(&m);
+    if (st.ok()) st = compareTable(dstDB, std::move(members), none, true, t);
+    if (!st.ok()) return wrapError(st.error(), "回读核对失败: {}");
+
+    const ReadBackResult& r = t.r;
+    if (r.mismatches == 0) {
+        console.printf("已核对 {} 行、{} 个字段，与写入的一致\n", r.rows, r.fields);
+        return r;
+    }
+    console.printf("{} 处不一致\n", r.mismatches);
+    for (const Mismatch& m : r.shown)
+        console.printf("  {} id={} {}: 写入 {}，读回 {}\n", m.table, m.id, m.column, m.sent,
+                       m.stored);
+    if (r.mismatches > static_cast<int64_t>(r.shown.size()))
+        console.printf("  另有 {} 处未列出\n", r.mismatches - static_cast<int64_t>(r.shown.size()));
+    return r;
+}
+
+}  // namespace mig
