@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 namespace mig {
@@ -28,9 +30,23 @@ struct Tally {
     void rowDone() { console.progress(++done, total, "行"); }
 };
 
-bool isZeroTime(const Value& v) {
-    const auto* d = v.get<DateTime>();
-    return d && d->isZero();
+// Whether the field holds the same in both records, compared as the field's own type: no
+// value is formed unless it is to be shown.
+template <RecordType R>
+bool sameField(const ColumnSpec<R>& c, const R& a, const R& b) {
+    return std::visit([&](auto m) { return a.*m == b.*m; }, c.field);
+}
+
+template <RecordType R>
+bool isZeroTime(const ColumnSpec<R>& c, const R& r) {
+    return std::visit(
+        [&](auto m) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.*m)>, DateTime>)
+                return (r.*m).isZero();
+            else
+                return false;
+        },
+        c.field);
 }
 
 // One table: the sent records (any order) read back by id, slice by slice, field by field.
@@ -39,45 +55,54 @@ bool isZeroTime(const Value& v) {
 template <RecordType R>
 Status compareTable(DbHandle& db, std::vector<const R*> sent, const Owners& owners,
                     bool zeroTimesFilled, Tally& t) {
-    std::sort(sent.begin(), sent.end(), [](const R* a, const R* b) { return a->Id < b->Id; });
+    auto byId = [](const R* a, const R* b) { return a->Id < b->Id; };
+    if (!std::is_sorted(sent.begin(), sent.end(), byId)) std::sort(sent.begin(), sent.end(), byId);
     const std::string_view table = R::TableName();
+    std::vector<int64_t> ids;
+    std::vector<const R*> back;
     for (size_t first = 0; first < sent.size(); first += idSliceSize) {
         const size_t n = std::min(idSliceSize, sent.size() - first);
-        std::vector<int64_t> ids;
-        ids.reserve(n);
+        ids.clear();
         for (size_t i = first; i < first + n; ++i) ids.push_back(sent[i]->Id);
         auto stored = selectWhere<R>(db, "id IN ?", {Value::idList(ids)});
         if (!stored.ok()) return stored.error();
-        std::unordered_map<int64_t, const R*> byId;
-        for (const R& s : *stored) byId.emplace(s.Id, &s);
+        // Both sides in id order, walked together; the server returns them so as a rule.
+        back.clear();
+        for (const R& r : *stored) back.push_back(&r);
+        if (!std::is_sorted(back.begin(), back.end(), byId))
+            std::sort(back.begin(), back.end(), byId);
 
+        size_t j = 0;
         for (size_t i = first; i < first + n; ++i) {
-            R expected = *sent[i];
-            bool moved = false;
-            if constexpr (requires { expected.UserId; }) {
-                if (auto o = owners.find(expected.Id); o != owners.end()) {
-                    expected.UserId = o->second;
-                    moved = true;
-                }
+            const R* expected = sent[i];
+            // A moved row is compared with its new owner; only those few are copied.
+            std::optional<R> movedCopy;
+            if constexpr (requires { expected->UserId; }) {
+                if (!owners.empty())
+                    if (auto o = owners.find(expected->Id); o != owners.end()) {
+                        movedCopy = *expected;
+                        movedCopy->UserId = o->second;
+                        expected = &*movedCopy;
+                    }
             }
             ++t.r.rows;
-            auto found = byId.find(expected.Id);
-            if (found == byId.end()) {
-                t.mismatch(table, expected.Id, "id", std::to_string(expected.Id), "没有这一行");
+            while (j < back.size() && back[j]->Id < expected->Id) ++j;
+            if (j == back.size() || back[j]->Id != expected->Id) {
+                t.mismatch(table, expected->Id, "id", std::to_string(expected->Id), "没有这一行");
                 t.rowDone();
                 continue;
             }
+            const R& got = *back[j];
             for (const ColumnSpec<R>& c : R::Columns()) {
-                if (moved && c.autoTime == AutoTime::OnInsertAndUpdate) continue;
-                Value a = fieldValue(c, expected);
-                if (!zeroTimesFilled && c.autoTime != AutoTime::None && isZeroTime(a)) continue;
-                Value b = fieldValue(c, *found->second);
+                if (movedCopy && c.autoTime == AutoTime::OnInsertAndUpdate) continue;
+                if (!zeroTimesFilled && c.autoTime != AutoTime::None && isZeroTime(c, *expected))
+                    continue;
                 ++t.r.fields;
-                if (a == b) continue;
+                if (sameField(c, *expected, got)) continue;
                 // A secret column is compared like any other, never shown.
-                t.mismatch(table, expected.Id, c.columnName,
-                           c.secret ? "***" : describeValue(a, t.zone),
-                           c.secret ? "***" : describeValue(b, t.zone));
+                t.mismatch(table, expected->Id, c.columnName,
+                           c.secret ? "***" : describeValue(fieldValue(c, *expected), t.zone),
+                           c.secret ? "***" : describeValue(fieldValue(c, got), t.zone));
             }
             t.rowDone();
         }
