@@ -278,13 +278,16 @@ Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, Console& consol
                         srcDB.dsn().locName, dstDB.dsn().locName));
 
     // Rows written straight into a replica stop its replication at the first conflict.
-    if (auto replica = textRows(dstDB, "SHOW REPLICA STATUS"); !replica.ok())
-        warnings.push_back(
-            fmt::format("  警告: 无法确认目标库是否为从库（SHOW REPLICA STATUS: {}）",
-                        replica.error().message));
+    // MariaDB's plain form shows only the default connection; a multi-source replica has
+    // named ones too.
+    const bool mariaDb = dstDB.serverVersion().find("MariaDB") != std::string::npos;
+    const std::string replicaQuery = mariaDb ? "SHOW ALL SLAVES STATUS" : "SHOW REPLICA STATUS";
+    if (auto replica = textRows(dstDB, replicaQuery); !replica.ok())
+        warnings.push_back(fmt::format("  警告: 无法确认目标库是否为从库（{}: {}）", replicaQuery,
+                                       replica.error().message));
     else if (!replica->empty())
         findings.push_back(
-            "  目标库是从库（SHOW REPLICA STATUS 有结果），直接写入的行会使复制中断");
+            fmt::format("  目标库是从库（{} 有结果），直接写入的行会使复制中断", replicaQuery));
 
     auto triggers =
         textRows(dstDB,
