@@ -49,6 +49,21 @@ bool isZeroTime(const ColumnSpec<R>& c, const R& r) {
         c.field);
 }
 
+// A range of ids read in one statement: a primary-key range is read in order, where a list
+// of ids costs the server one lookup each (three times the time per row). A slice holds at
+// most idSliceSize sent rows and spans at most rangeSpan ids, so that rows the run did not
+// write (a target's own, between the copied ids) stay a bounded part of what is read.
+inline constexpr int64_t rangeSpan = 4 * static_cast<int64_t>(idSliceSize);
+
+template <typename R>
+size_t sliceEnd(const std::vector<const R*>& sent, size_t first) {
+    size_t end = first + 1;
+    while (end < sent.size() && end - first < idSliceSize &&
+           sent[end]->Id - sent[first]->Id < rangeSpan)
+        ++end;
+    return end;
+}
+
 // One table: the sent records (any order) read back by id, slice by slice, field by field.
 // `owners` gives moved rows their new owner; their updated_at is not compared. With
 // `zeroTimesFilled` off, a zero automatic time was filled by the insert, unseen: not compared.
@@ -58,13 +73,12 @@ Status compareTable(DbHandle& db, std::vector<const R*> sent, const Owners& owne
     auto byId = [](const R* a, const R* b) { return a->Id < b->Id; };
     if (!std::is_sorted(sent.begin(), sent.end(), byId)) std::sort(sent.begin(), sent.end(), byId);
     const std::string_view table = R::TableName();
-    std::vector<int64_t> ids;
     std::vector<const R*> back;
-    for (size_t first = 0; first < sent.size(); first += idSliceSize) {
-        const size_t n = std::min(idSliceSize, sent.size() - first);
-        ids.clear();
-        for (size_t i = first; i < first + n; ++i) ids.push_back(sent[i]->Id);
-        auto stored = selectWhere<R>(db, "id IN ?", {Value::idList(ids)});
+    for (size_t first = 0, end = 0; first < sent.size(); first = end) {
+        end = sliceEnd(sent, first);
+        const size_t n = end - first;
+        auto stored = selectWhere<R>(db, "id BETWEEN ? AND ?",
+                                     {Value(sent[first]->Id), Value(sent[end - 1]->Id)});
         if (!stored.ok()) return stored.error();
         // Both sides in id order, walked together; the server returns them so as a rule.
         back.clear();

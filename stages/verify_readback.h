@@ -1,6 +1,6 @@
 #pragma once
 // -verify after writing. Reads: every row the run wrote, back from the target by id, in
-// slices as step 4 reads. Writes: nothing; prints the counts, or the mismatches.
+// slices of id ranges. Writes: nothing; prints the counts, or the mismatches.
 
 #include <cstdint>
 #include <string>

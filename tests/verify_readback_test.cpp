@@ -47,6 +47,35 @@ TEST(VerifyAfterWriting, ACleanRunPrintsTheRowsAndFieldsItChecked) {
     EXPECT_EQ(run.result.exitCode, 0);
 }
 
+TEST(VerifyAfterWriting, TheTargetsOwnRowsBetweenTheWrittenOnesArePassedOver) {
+    // Without -clean the target keeps rows of its own, some with ids inside the ranges read.
+    TempDatabase src, dst;
+    loadE2eSource(src);
+    loadE2eTarget(dst);
+    dst.exec("INSERT INTO `user_device` (id, user_id, short_code) VALUES (10000, 900, 'own')");
+    MigrationRun run = runMigration(src, dst, {"-verify"});
+    const std::string out = fromStepFive(run.result.out);
+    EXPECT_NE(out.find("[校验] 回读核对... 已核对 49 行、655 个字段，与写入的一致\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+}
+
+TEST(VerifyAfterWriting, ARowThatDoesNotReadBackIsAMismatch) {
+    // A trigger marks the copied login methods deleted: the tool no longer sees them.
+    TempDatabase src, dst;
+    loadE2eSource(src);
+    dst.exec("CREATE TRIGGER `gone` BEFORE INSERT ON `user_auth_methods` FOR EACH ROW "
+             "SET NEW.deleted_at = IF(NEW.id = 22, NOW(), NEW.deleted_at)");
+    MigrationRun run = runMigration(src, dst, {"-clean", "-verify"});
+    EXPECT_NE(fromStepFive(run.result.out)
+                  .find("[校验] 回读核对... 1 处不一致\n"
+                        "  user_auth_methods id=22 id: 写入 22，读回 没有这一行\n"),
+              std::string::npos)
+        << run.result.out;
+    EXPECT_EQ(run.result.exitCode, 1);
+}
+
 TEST(VerifyAfterWriting, ATriggerThatChangesColumnsEndsTheRunWithTheMismatchesAndKeepsTheRows) {
     TempDatabase src, dst;
     loadE2eSource(src);
