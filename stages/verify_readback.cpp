@@ -51,14 +51,15 @@ bool isZeroTime(const ColumnSpec<R>& c, const R& r) {
 
 // A range of ids read in one statement: a primary-key range is read in order, where a list
 // of ids costs the server one lookup each (three times the time per row). A slice holds at
-// most idSliceSize sent rows and spans at most rangeSpan ids, so that rows the run did not
+// most sliceRows sent rows and spans at most rangeSpan ids, so that rows the run did not
 // write (a target's own, between the copied ids) stay a bounded part of what is read.
-inline constexpr int64_t rangeSpan = 4 * static_cast<int64_t>(idSliceSize);
+inline constexpr size_t sliceRows = 65535;
+inline constexpr int64_t rangeSpan = 4 * static_cast<int64_t>(sliceRows);
 
 template <typename R>
 size_t sliceEnd(const std::vector<const R*>& sent, size_t first) {
     size_t end = first + 1;
-    while (end < sent.size() && end - first < idSliceSize &&
+    while (end < sent.size() && end - first < sliceRows &&
            sent[end]->Id - sent[first]->Id < rangeSpan)
         ++end;
     return end;
