@@ -105,7 +105,7 @@ TEST(VerifyBeforeWriting, MissingColumnsNullsKeysAndTheToolsOwnValues) {
 
     MigrationRun run = runMigration(src, dst, {"-dry-run", "-verify"});
     EXPECT_EQ(
-        run.result.out,
+        withoutSlowEntries(run.result.out),
         kConnected +
             "[校验] 核对目标库... 6 处问题\n"
             "  user_device.short_code: 目标库没有这一列\n"
