@@ -1,30 +1,83 @@
 #include "db/redact.h"
 
-#include <algorithm>
-#include <string>
+#include <cctype>
+#include <vector>
 
 namespace mig {
 
-// The server cuts quoted values short, so a long secret's leading part is looked for too.
+namespace {
+
+constexpr size_t shortSecret = 4;
+
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// [at, at + len) stands apart from the words around it, or is long enough to count anyway.
+bool countsAt(std::string_view text, size_t at, size_t len) {
+    if (len >= shortSecret) return true;
+    const bool before = at > 0 && isWordChar(text[at - 1]);
+    const bool after = at + len < text.size() && isWordChar(text[at + len]);
+    return !before && !after;
+}
+
+// The longest leading part of `secret`, shorter than it, that ends at `end` in `text` and
+// counts there; 0 when there is none.
+size_t leadingPartEndingAt(std::string_view text, size_t from, size_t end,
+                           std::string_view secret) {
+    for (size_t len = std::min(secret.size() - 1, end - from); len > 0; --len) {
+        const size_t at = end - len;
+        if (text.substr(at, len) != secret.substr(0, len)) continue;
+        // A cut part stops at the cut, so only the side before it must stand apart.
+        if (len >= shortSecret || at == 0 || !isWordChar(text[at - 1])) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void redactSecret(std::string& text, std::string_view secret, size_t from) {
+    if (secret.empty() || from >= text.size()) return;
+    const std::string_view view(text);
+    std::vector<bool> hide(text.size(), false);
+    bool any = false;
+    auto mark = [&](size_t at, size_t len) {
+        for (size_t i = at; i < at + len; ++i) hide[i] = true;
+        any = true;
+    };
+    for (size_t at = view.find(secret, from); at != std::string_view::npos;
+         at = view.find(secret, at + 1))
+        if (countsAt(view, at, secret.size())) mark(at, secret.size());
+    // Where the server cut a value short: before its "..." or before the closing quote.
+    for (size_t i = from; i < view.size(); ++i) {
+        const bool cut = view[i] == '\'' || view.substr(i, 3) == "...";
+        if (!cut || i == from) continue;
+        if (size_t len = leadingPartEndingAt(view, from, i, secret)) mark(i - len, len);
+    }
+    if (!any) return;
+    std::string out(text.substr(0, from));
+    for (size_t i = from; i < text.size(); ++i) {
+        if (!hide[i]) {
+            out += text[i];
+        } else if (i == from || !hide[i - 1]) {
+            out += "***";
+        }
+    }
+    text = std::move(out);
+}
+
+void redactSecret(Error& error, std::string_view secret) {
+    size_t from = 0;
+    if (error.code != 0 && error.message.starts_with("Error ")) {
+        const size_t colon = error.message.find(": ");
+        if (colon != std::string::npos) from = colon + 2;
+    }
+    redactSecret(error.message, secret, from);
+}
+
 void redactSecrets(Status& st, const Values& params) {
     if (st.ok()) return;
-    std::string& text = st.error().message;
     for (const Value& v : params) {
         const std::string* secret = v.isSecret() ? v.get<std::string>() : nullptr;
-        if (!secret || secret->empty()) continue;
-        // Only where it stands quoted, as the server quotes values, and only the whole value
-        // or a long leading part of it, so that a short secret never blots out other words.
-        for (size_t len = std::min<size_t>(secret->size(), 512); len > 0; --len) {
-            if (len < secret->size() && len < 16) break;
-            const std::string quotedPart = "'" + secret->substr(0, len);
-            size_t at = text.find(quotedPart);
-            if (at == std::string::npos) continue;
-            while (at != std::string::npos) {
-                text.replace(at + 1, len, "***");
-                at = text.find(quotedPart, at + 4);
-            }
-            break;
-        }
+        if (secret) redactSecret(st.error(), *secret);
     }
 }
 

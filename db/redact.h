@@ -1,14 +1,28 @@
 #pragma once
-// Secrets kept out of texts that reach the console: a server error may quote a bound value
-// ("Duplicate entry '...' for key ..."), and a secret one must read *** there, as it does in
-// the logged statement.
+// Secrets kept out of texts that reach the console. A server error may quote a bound value
+// ("Duplicate entry '1183-tok-17f7...' for key ..."), anywhere inside a quoted value and cut
+// short; a secret must read *** there, as it does in the logged statement. The DSN's password
+// goes through the same rule wherever the client or the server could echo it.
+
+#include <string>
+#include <string_view>
 
 #include "db/error.h"
 #include "db/value.h"
 
 namespace mig {
 
-// Replaces, in a failed status's text, the secret values among `params` with ***.
+// Hides in `text`, from `from` on, behind ***: every occurrence of `secret`, and each leading
+// part of it that ends where the server cuts a quoted value short (before "..." or the closing
+// quote). A short secret or part (under 4 bytes) counts only where no letter or digit touches
+// it, so that it never blots out a piece of a word or a number. An empty secret hides nothing.
+void redactSecret(std::string& text, std::string_view secret, size_t from = 0);
+
+// The same in an error's text for `secret`; the leading "Error N (SQLSTATE): " of a server or
+// client error is kept as it is.
+void redactSecret(Error& error, std::string_view secret);
+
+// Every secret text among `params`, in a failed status.
 void redactSecrets(Status& st, const Values& params);
 
 }  // namespace mig

@@ -83,6 +83,9 @@ struct FailingCase {
     const char* table;        // whose refused insert the statement log shows
     const char* targetSetup;  // statements, each ending with ";" and a line break
     const char* fatal;        // a regex
+    const char* sourceSetup = "";  // run on the source after the marker values are set
+    // Must not show either: the leading part of a secret that the server cuts short.
+    const char* alsoHidden = nullptr;
 };
 
 // Runs the binary with the two marker accounts into a target prepared by `c`: the run ends
@@ -91,6 +94,7 @@ void expectFailureWithoutLeaks(const FailingCase& c) {
     SCOPED_TRACE(c.what);
     TempDatabase src, dst;
     ASSERT_NO_FATAL_FAILURE(loadSecretSource(src));
+    src.execScript(c.sourceSetup);
     dst.execScript(c.targetSetup);
     Accounts accounts(src, dst);
     const std::vector<std::string> secrets = secretValues(src);
@@ -103,6 +107,10 @@ void expectFailureWithoutLeaks(const FailingCase& c) {
     EXPECT_NE(r.out.find("'***'"), std::string::npos) << r.out;
     EXPECT_EQ(leaks(r.out, secrets, accounts), "") << r.out;
     EXPECT_EQ(leaks(r.err, secrets, accounts), "") << r.err;
+    if (c.alsoHidden) {
+        EXPECT_EQ(r.out.find(c.alsoHidden), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(c.alsoHidden), std::string::npos) << r.err;
+    }
 }
 
 // A row refused in each table that carries secrets, in step 6 (a target whose payment names
@@ -133,13 +141,33 @@ TEST(Secrets, FailedStatementsShowNoSecretAndNoPassword) {
 }
 
 // A target whose unique index on a secret column already holds the value: the server's own
-// message quotes the refused value, and it must not reach the console that way either.
+// message quotes the refused value, alone, after another column's value, or cut short with
+// "...", and it must not reach the console in any of these forms.
 TEST(Secrets, ASecretRefusedByAUniqueIndexIsNotQuotedOnTheConsole) {
-    expectFailureWithoutLeaks(
+    const FailingCase cases[] = {
         {"a subscription token that a unique index of the target holds", "user_subscribe",
          "ALTER TABLE `user_subscribe` ADD UNIQUE KEY uniq_token (token);\n"
          "INSERT INTO `user_subscribe` (id, token) VALUES (900, 'subtok-secret-201-q7Zx');\n",
-         "写入失败: 写入 subscribe 失败: Error 1062 \\(23000\\): Duplicate entry .+"});
+         "写入失败: 写入 subscribe 失败: Error 1062 \\(23000\\): Duplicate entry '\\*\\*\\*' for key "
+         "'uniq_token'"},
+        {"the pair of user and token, the token in the middle of the quoted value",
+         "user_subscribe",
+         "ALTER TABLE `user_subscribe` ADD UNIQUE KEY uniq_user_token (user_id, token);\n"
+         "INSERT INTO `user_subscribe` (id, user_id, token) VALUES "
+         "(900, 1, 'subtok-secret-201-q7Zx');\n",
+         "写入失败: 写入 subscribe 失败: Error 1062 \\(23000\\): Duplicate entry '1-\\*\\*\\*' for "
+         "key 'uniq_user_token'"},
+        {"a long token after the user, which the server quotes cut short", "user_subscribe",
+         "ALTER TABLE `user_subscribe` ADD UNIQUE KEY uniq_user_token (user_id, token);\n"
+         "INSERT INTO `user_subscribe` (id, user_id, token) VALUES "
+         "(900, 1, CONCAT('subtok-long-', REPEAT('k', 90), '-q7Zx'));\n",
+         "写入失败: 写入 subscribe 失败: Error 1062 \\(23000\\): Duplicate entry "
+         "'1-\\*\\*\\*\\.\\.\\.' for key 'uniq_user_token'",
+         "UPDATE `user_subscribe` SET token = CONCAT('subtok-long-', REPEAT('k', 90), '-q7Zx') "
+         "WHERE id = 201;\n",
+         "subtok-long"},
+    };
+    for (const FailingCase& c : cases) expectFailureWithoutLeaks(c);
 }
 
 // Holds a lock on the gap of an empty table from a transaction of its own: an INSERT into
