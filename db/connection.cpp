@@ -11,7 +11,9 @@
 
 #include "db/client_errors.h"
 #include "db/param_binding.h"
+#include "db/redact.h"
 #include "db/row_decode.h"
+#include "db/tls_probe.h"
 
 namespace mig {
 
@@ -50,6 +52,38 @@ void applyTls(MYSQL* m, const Dsn& dsn, Dsn::Tls mode) {
         mysql_ssl_set(m, nullptr, nullptr, dsn.tlsCa.c_str(), nullptr, nullptr);
 }
 
+Error unsupportedNetwork(const Dsn& dsn) {
+    return makeError(
+        fmt::format("unsupported network {:?}", dsn.netShown.empty() ? dsn.net : dsn.netShown));
+}
+
+std::string_view tlsName(Dsn::Tls tls) {
+    switch (tls) {
+        case Dsn::Tls::Off: return "false";
+        case Dsn::Tls::Preferred: return "preferred";
+        case Dsn::Tls::SkipVerify: return "skip-verify";
+        case Dsn::Tls::Verify: return "true";
+    }
+    return "?";
+}
+
+Error refusedWithoutTls(const Dsn& dsn) {
+    return makeError(fmt::format(
+        "tls={}: the server at {} {} offers no TLS; refused before logging in (only "
+        "tls=preferred may fall back to a plain connection)",
+        tlsName(dsn.tls), dsn.net, dsn.addr));
+}
+
+// What the server's greeting says of TLS; nullopt when it could not be read.
+std::optional<bool> serverOffersTls(const Dsn& dsn) {
+    const std::chrono::milliseconds timeout =
+        dsn.connectTimeout.count() > 0 ? dsn.connectTimeout : std::chrono::seconds(30);
+    if (dsn.net == "unix") return mig::serverOffersTls({}, 0, dsn.addr, timeout);
+    auto hp = splitTcpAddr(dsn.addr);
+    if (!hp.ok()) return std::nullopt;
+    return mig::serverOffersTls(hp->host, hp->port, {}, timeout);
+}
+
 }  // namespace
 
 Connection::Connection(const Dsn& dsn, const DbSettings& settings)
@@ -63,7 +97,9 @@ Connection::~Connection() {
 Error Connection::clientError(const char* op, unsigned code, const char* sqlstate,
                               const char* msg) {
     if (isLostConnection(code)) broken_ = true;
-    return describeClientError(op, code, sqlstate, msg, dsn_.net, dsn_.addr, host_, port_);
+    Error e = describeClientError(op, code, sqlstate, msg, dsn_.net, dsn_.addr, host_, port_);
+    redactSecret(e, dsn_.password);
+    return e;
 }
 
 Error Connection::connError(const char* op) {
@@ -78,8 +114,22 @@ Error Connection::stmtError(MYSQL_STMT* st, const char* op) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, const DbSettings& settings) {
+    if (dsn.net != "tcp" && dsn.net != "unix") return unsupportedNetwork(dsn);
+    // The client library replaces an empty user with the operating system's login name, and
+    // the server would then see a user the operator never named.
+    if (dsn.user.empty())
+        return makeError(
+            "the DSN names no user: the client library cannot send an empty user name and would "
+            "log in as this machine's login name instead; write the user before \"@\"");
+    if (dsn.tls == Dsn::Tls::Off) return openWith(dsn, settings, dsn.tls);
+    // Whether the server offers TLS is read from its greeting, before any credentials go out:
+    // only `preferred` may then go on without encryption.
+    if (serverOffersTls(dsn) == false) {
+        if (dsn.tls == Dsn::Tls::Preferred) return openWith(dsn, settings, Dsn::Tls::Off);
+        return refusedWithoutTls(dsn);
+    }
     if (dsn.tls != Dsn::Tls::Preferred) return openWith(dsn, settings, dsn.tls);
-    // Encrypted when the server offers it: a server that cannot do TLS gets a plain try.
+    // Encrypted when the server offers it: a server whose TLS fails gets a plain try.
     auto c = openWith(dsn, settings, Dsn::Tls::SkipVerify);
     if (!c.ok() && c.error().code == CR_SSL_CONNECTION_ERROR)
         return openWith(dsn, settings, Dsn::Tls::Off);
@@ -112,7 +162,7 @@ Result<std::unique_ptr<Connection>> Connection::openWith(const Dsn& dsn, const D
         c->host_ = "localhost";
         socket = dsn.addr.c_str();
     } else {
-        return makeError(fmt::format("unsupported network {:?}", dsn.net));
+        return unsupportedNetwork(dsn);
     }
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
     applyTimeouts(m, dsn);
@@ -123,6 +173,11 @@ Result<std::unique_ptr<Connection>> Connection::openWith(const Dsn& dsn, const D
                             c->port_, socket, 0)) {
         return c->connError("connect");
     }
+    // The greeting offered TLS, yet the library went on without it (another server answered
+    // the second time): refused, though only after logging in.
+    if ((dsn.tls == Dsn::Tls::SkipVerify || dsn.tls == Dsn::Tls::Verify) &&
+        !mysql_get_ssl_cipher(m))
+        return refusedWithoutTls(dsn);
     if (dsn.net == "tcp") {
         int on = 1;
         setsockopt(static_cast<int>(mysql_get_socket(m)), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

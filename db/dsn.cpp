@@ -314,6 +314,8 @@ Result<Dsn> parseDsn(std::string_view text) {
     } else if (d.net == "tcp") {
         d.addr = withDefaultPort(d.addr);
     }
+    // Without an "@", a password may stand in the protocol ("root:Secret(127.0.0.1:3306)/db").
+    d.netShown = redact.show(net);
     return d;
 }
 

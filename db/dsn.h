@@ -16,6 +16,9 @@ struct Dsn {
     std::string password;
     bool hasPassword = false;  // a ":" stood between user and "@"
     std::string net;           // "tcp", "unix", ...; defaulted to "tcp"
+    // The protocol as written, for messages: redacted like the DSN's errors, since without an
+    // "@" a password may stand there ("root:Secret(127.0.0.1:3306)/db"). Empty: show `net`.
+    std::string netShown;
     std::string addr;          // "host:port" for tcp ("[v6]:port" for IPv6), a path for unix
     std::string dbName;        // percent-decoded
 

@@ -45,7 +45,10 @@ TEST(Connection, OpeningSendsTheCharsetThenTheVersionQueryAndKeepsOneConnection)
     Recorder rec;
     auto h = test::openRecorded(tdb.dsn(), rec);
     ASSERT_TRUE(h);
-    EXPECT_EQ(rec.wire(), (std::vector<std::string>{"SET NAMES utf8mb4", "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"}));
+    EXPECT_EQ(rec.wire(),
+              (std::vector<std::string>{
+                  "SET NAMES utf8mb4",
+                  "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"}));
     EXPECT_NE(h->serverVersion().find("MariaDB"), std::string::npos) << h->serverVersion();
     EXPECT_TRUE(h->insertReturning()) << h->serverVersion();
     // Read from the server, not assumed.
@@ -539,6 +542,9 @@ TEST(Connection, MariaDb105OrLaterByTheVersionText) {
 
 TEST(Connection, OpeningFailuresGiveClearErrorsAndLogNothing) {
     TempDatabase tdb;
+    const std::string noUser =
+        "the DSN names no user: the client library cannot send an empty user name and would log "
+        "in as this machine's login name instead; write the user before \"@\"";
     const unsigned closed = test::closedLocalPort();
     const std::string host = fmt::format("{}:{}", test::serverHost(), test::serverPort());
     struct Case {
@@ -572,6 +578,17 @@ TEST(Connection, OpeningFailuresGiveClearErrorsAndLogNothing) {
          tdb.dsn("charset=nosuch,neither"),
          "Error 1115 (42000): Unknown character set: 'neither'",
          {"SET NAMES nosuch", "SET NAMES neither"}},
+        // The client library would log in as this machine's user (root here, with no
+        // password on the test server) instead of the empty user the DSN names.
+        {"no user before an address", fmt::format("tcp({})/{}", host, tdb.name()), noUser, {}},
+        {"an empty user before @", fmt::format("@tcp({})/", host), noUser, {}},
+        {"an empty user with a password", fmt::format(":pw@tcp({})/", host), noUser, {}},
+        {"no user at all", "/" + tdb.name(), noUser, {}},
+        {"no user on a socket", "unix/", noUser, {}},
+        {"a password in place of the protocol",
+         "root:Secret(127.0.0.1:3306)/db",
+         "unsupported network \"root:***\"",
+         {}},
     };
     for (const Case& c : cases) {
         Recorder rec;
@@ -596,10 +613,12 @@ TEST(Connection, CharsetsAreTriedInTurnUntilOneSucceeds) {
     };
     const Case cases[] = {
         {"nosuch,utf8mb4",
-         {"SET NAMES nosuch", "SET NAMES utf8mb4", "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"},
+         {"SET NAMES nosuch", "SET NAMES utf8mb4",
+          "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"},
          "utf8mb4"},
         {"nosuch,latin1,utf8mb4",
-         {"SET NAMES nosuch", "SET NAMES latin1", "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"},
+         {"SET NAMES nosuch", "SET NAMES latin1",
+          "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"},
          "latin1"},
     };
     for (const Case& c : cases) {

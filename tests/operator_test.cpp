@@ -219,6 +219,10 @@ TEST(Password, NeverShownByUsageOrCommandLineErrors) {
          {"-src", fmt::format("{}@tcp(127.0.0.1:1)/db?password={}", serverUser(), secret), "-dst",
           withSecret},
          1},
+        {"no @ before the address: the password stands in the protocol",
+         {"-src", fmt::format("{}:{}(127.0.0.1:{})/db", serverUser(), secret, serverPort()),
+          "-dst", withSecret},
+         1},
     };
     for (const Case& c : cases) {
         RunResult r = runBinary(c.args);

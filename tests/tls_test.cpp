@@ -13,6 +13,7 @@
 
 #include "db/db.h"
 #include "tests/support/db_helpers.h"
+#include "tests/support/private_server.h"
 #include "tests/support/test_server.h"
 
 namespace mig::test {
@@ -164,6 +165,36 @@ TEST(Tls, TheToolConnectsVerifiedWithTheCaAndStopsWithoutIt) {
                                      serverHost(), serverPort())),
               std::string::npos)
         << r.err;
+}
+
+// A server that offers no TLS: skip-verify and true refuse it before they log in (a wrong
+// password would otherwise be refused by the server, after the credentials went out in the
+// clear); only preferred goes on, and then without encryption.
+TEST(Tls, OnlyPreferredConnectsToAServerWithoutTls) {
+    PrivateServer server("--skip-ssl");
+    ASSERT_EQ(server.startError(), "");
+    TempDatabase db(TempDatabase::Schema::Empty);
+    const std::string addr = fmt::format("{}:{}", server.info().host, server.info().port);
+    const std::string wrongPassword =
+        fmt::format("{}:wrong-pw@tcp({})/{}", server.info().user, addr, db.name());
+    for (const char* mode : {"skip-verify", "true"}) {
+        for (const std::string& dsn :
+             {db.dsn(fmt::format("tls={}", mode)), fmt::format("{}?tls={}", wrongPassword, mode)}) {
+            Recorder rec;
+            auto h = openDb(dsn, rec.settings());
+            ASSERT_FALSE(h.ok()) << mode << ": connected without TLS";
+            EXPECT_EQ(h.error().message,
+                      fmt::format("tls={}: the server at tcp {} offers no TLS; refused before "
+                                  "logging in (only tls=preferred may fall back to a plain "
+                                  "connection)",
+                                  mode, addr))
+                << dsn;
+        }
+    }
+    Recorder rec;
+    auto h = openDb(db.dsn("tls=preferred"), rec.settings());
+    ASSERT_TRUE(h.ok()) << h.error().message;
+    EXPECT_EQ(sessionCipher(**h), "");
 }
 
 }  // namespace
