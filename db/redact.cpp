@@ -19,15 +19,15 @@ bool countsAt(std::string_view text, size_t at, size_t len) {
     return !before && !after;
 }
 
-// The longest leading part of `secret`, shorter than it, that ends at `end` in `text` and
-// counts there; 0 when there is none.
+// The longest leading part of `secret`, shorter than it and at least shortSecret long, that
+// ends at `end` in `text`; 0 when there is none. A shorter part would be found by chance (a
+// digit before a quote), and so little of a secret tells nothing.
 size_t leadingPartEndingAt(std::string_view text, size_t from, size_t end,
                            std::string_view secret) {
     for (size_t len = std::min(secret.size() - 1, end - from); len > 0; --len) {
         const size_t at = end - len;
-        if (text.substr(at, len) != secret.substr(0, len)) continue;
-        // A cut part stops at the cut, so only the side before it must stand apart.
-        if (len >= shortSecret || at == 0 || !isWordChar(text[at - 1])) return len;
+        if (len < shortSecret) break;
+        if (text.substr(at, len) == secret.substr(0, len)) return len;
     }
     return 0;
 }

@@ -13,9 +13,10 @@
 namespace mig {
 
 // Hides in `text`, from `from` on, behind ***: every occurrence of `secret`, and each leading
-// part of it that ends where the server cuts a quoted value short (before "..." or the closing
-// quote). A short secret or part (under 4 bytes) counts only where no letter or digit touches
-// it, so that it never blots out a piece of a word or a number. An empty secret hides nothing.
+// part of it (4 bytes or more) that ends where the server cuts a quoted value short (before
+// "..." or the closing quote). A secret under 4 bytes counts only where no letter or digit
+// touches it, so that it never blots out a piece of a word or a number. An empty secret hides
+// nothing.
 void redactSecret(std::string& text, std::string_view secret, size_t from = 0);
 
 // The same in an error's text for `secret`; the leading "Error N (SQLSTATE): " of a server or

@@ -37,6 +37,10 @@ TEST(Redact, SecretsAnywhereWholeOrCutShort) {
          "Duplicate entry '1062' for key 'u'"},
         {"a short leading part after a letter stays", "Duplicate entry 'xto...' for key 'u'",
          "tok-17f72c", "Duplicate entry 'xto...' for key 'u'"},
+        {"a leading part under 4 bytes stays", "Duplicate entry '9' for key 'u'", "9b14ca",
+         "Duplicate entry '9' for key 'u'"},
+        {"a leading part of 4 bytes goes", "Duplicate entry '7-9b14' for key 'u'", "9b14ca",
+         "Duplicate entry '7-***' for key 'u'"},
         {"a text without it", "Deadlock found", "tok-17f72c", "Deadlock found"},
         {"an empty secret", "Duplicate entry '' for key 'u'", "", "Duplicate entry '' for key 'u'"},
     };
