@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "db/grouped_writes.h"
+#include "stages/truncate_check.h"
 
 namespace mig {
 
@@ -16,6 +17,7 @@ constexpr std::array<std::string_view, 9> cleanedTables = {
     "system_logs",    "user_family",            "user_family_member"};
 
 Status truncateAll(DbTransaction& conn) {
+    if (Status st = checkTruncatable(conn, cleanedTables); !st.ok()) return st;
     if (auto off = runStatement(conn, "SET FOREIGN_KEY_CHECKS = 0"); !off.ok()) return off.error();
     Status st;
     for (std::string_view tbl : cleanedTables) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -319,16 +320,24 @@ TEST_F(MigrationE2e, SourceWithoutSystemLogsEndsTheRunBeforeAnyWrite) {
 TEST_F(MigrationE2e, RefusedTruncationEndsTheRun) {
     dst.exec("DROP TABLE apple_iap_transactions");
     const std::string catalogue = dumpTables(dst, kCatalogueTables);
+    std::vector<std::string> remaining = allTables();
+    remaining.erase(std::find(remaining.begin(), remaining.end(), "apple_iap_transactions"));
+    const std::string before = dumpTables(dst, remaining);
 
     MigrationRun run = runMigration(src, dst, {"-clean"});
     EXPECT_EQ(withoutLogEntries(run.result.out), kAnalysed + "[5/9] 清空目标库... ");
-    EXPECT_EQ(countErrorEntries(run.result.out), 1) << run.result.out;
-    EXPECT_TRUE(isFatalLine(run.result.err, "清空目标库失败: Error 1146 (42S02): Table '" +
-                                                dst.name() +
-                                                ".apple_iap_transactions' doesn't exist"))
+    EXPECT_EQ(countErrorEntries(run.result.out), 0) << run.result.out;
+    EXPECT_TRUE(isFatalLine(run.result.err,
+                            "清空目标库失败: table apple_iap_transactions does not exist in "
+                            "database `" +
+                                dst.name() +
+                                "`, or this user has no right on it; nothing was "
+                                "emptied"))
         << run.result.err;
     EXPECT_EQ(run.result.exitCode, 1);
     EXPECT_EQ(dumpTables(dst, kCatalogueTables), catalogue);
+    // Checked before the first truncation: the target's own rows are all still there.
+    EXPECT_EQ(dumpTables(dst, remaining), before);
     EXPECT_EQ(dst.scalar("SELECT COUNT(*) FROM `user` WHERE id IN (1, 2, 5)"), "0");
 }
 

@@ -1,0 +1,171 @@
+// Step 5's check before it truncates: a missing table or one that this user may not truncate
+// ends the step before any table is emptied, and the grants that do allow it (on everything,
+// on the database or a pattern of it, on the table, through a role) let it run.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "stages/target_copy.h"
+#include "stages/truncate_check.h"
+#include "tests/support/e2e_fixture.h"
+#include "tests/support/fault_helpers.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/raw_connection.h"
+#include "tests/support/test_server.h"
+
+namespace mig::test {
+namespace {
+
+const std::vector<std::string> nineTables = {
+    "user",        "user_auth_methods", "user_device",
+    "order",       "user_subscribe",    "apple_iap_transactions",
+    "system_logs", "user_family",       "user_family_member"};
+
+TEST(TruncateCheck, GrantsThatAllowTruncation) {
+    const struct {
+        const char* what;
+        std::vector<std::string> grants;
+        bool allowed;
+    } cases[] = {
+        {"all on everything", {"GRANT ALL PRIVILEGES ON *.* TO `u`@`%`"}, true},
+        {"drop on everything", {"GRANT SELECT, DROP ON *.* TO `u`@`%`"}, true},
+        {"all on the database", {"GRANT ALL PRIVILEGES ON `shop_1`.* TO `u`@`%`"}, true},
+        {"drop on a matching pattern", {"GRANT DROP ON `shop\\_%`.* TO `u`@`%`"}, true},
+        {"a pattern that does not match", {"GRANT DROP ON `shop\\_2%`.* TO `u`@`%`"}, false},
+        {"an escaped _ is no wildcard", {"GRANT DROP ON `shop\\_1`.* TO `u`@`%`"}, true},
+        {"another database", {"GRANT ALL PRIVILEGES ON `shop_2`.* TO `u`@`%`"}, false},
+        {"drop on the table", {"GRANT DROP ON `shop_1`.`order` TO `u`@`%`"}, true},
+        {"drop on another table", {"GRANT DROP ON `shop_1`.`user` TO `u`@`%`"}, false},
+        {"column privileges before drop",
+         {"GRANT SELECT (id, name), DROP ON `shop_1`.`order` TO `u`@`%`"},
+         true},
+        {"no drop", {"GRANT SELECT, INSERT, UPDATE, DELETE ON `shop_1`.* TO `u`@`%`"}, false},
+        {"drop only on a routine", {"GRANT EXECUTE ON PROCEDURE `shop_1`.`p` TO `u`@`%`"}, false},
+        {"through a role",
+         {"GRANT `r` TO `u`@`%`", "GRANT USAGE ON *.* TO `u`@`%`",
+          "GRANT DROP ON `shop_1`.`order` TO `r`"},
+         true},
+        {"nothing", {}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(grantsAllowTruncate(c.grants, "shop_1", "order"), c.allowed) << c.what;
+}
+
+// A user of the target's own, with only the grants that `grant` gives on both hosts.
+class GrantedUser {
+  public:
+    GrantedUser(const TempDatabase& db,
+                const std::function<std::vector<std::string>(const std::string&)>& grant)
+        : user_(db.name(), "Pw-5e1d-check") {
+        RawConnection admin;
+        for (const char* host : {"127.0.0.1", "localhost"}) {
+            const std::string who = fmt::format("'{}'@'{}'", user_.name(), host);
+            admin.exec(fmt::format("REVOKE ALL PRIVILEGES ON `{}`.* FROM {}", db.name(), who));
+            for (const std::string& g : grant(who)) admin.exec(g);
+        }
+    }
+    std::string dsn() const { return user_.dsn(); }
+
+  private:
+    DatabaseUser user_;
+};
+
+// The row count of every table but `missing`.
+std::string counts(TempDatabase& db, const char* missing) {
+    std::string out;
+    for (const std::string& t : allTables())
+        if (!missing || t != missing)
+            out +=
+                fmt::format("{}={} ", t, *db.scalar(fmt::format("SELECT COUNT(*) FROM `{}`", t)));
+    return out;
+}
+
+TEST(CleanTarget, ARefusalOfAnyTableEmptiesNothing) {
+    const std::string dml = "SELECT, INSERT, UPDATE, DELETE";
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>(const TempDatabase&, const std::string&)> grant;
+        std::string refusal;  // "" when all nine are emptied
+        const char* dropTable = nullptr;
+    };
+    const Case cases[] = {
+        {"a table missing",
+         [](const TempDatabase& db, const std::string& who) {
+             return std::vector<std::string>{
+                 fmt::format("GRANT ALL PRIVILEGES ON `{}`.* TO {}", db.name(), who)};
+         },
+         "table user_subscribe does not exist in database `{}`, or this user has no right on "
+         "it; nothing was emptied",
+         "user_subscribe"},
+        {"no DROP on the fourth table",
+         [&](const TempDatabase& db, const std::string& who) {
+             std::vector<std::string> g{
+                 fmt::format("GRANT {} ON `{}`.* TO {}", dml, db.name(), who)};
+             for (const std::string& t : nineTables)
+                 if (t != "order")
+                     g.push_back(fmt::format("GRANT DROP ON `{}`.`{}` TO {}", db.name(), t, who));
+             return g;
+         },
+         "this user may not truncate `order` (TRUNCATE needs the DROP privilege on it); nothing "
+         "was emptied"},
+        {"DROP on each table, that of the fourth through a default role",
+         [&](const TempDatabase& db, const std::string& who) {
+             const std::string role = "mig_r_" + db.name().substr(9);
+             std::vector<std::string> g{
+                 fmt::format("CREATE ROLE IF NOT EXISTS {}", role),
+                 fmt::format("GRANT DROP ON `{}`.`order` TO {}", db.name(), role),
+                 fmt::format("GRANT {} TO {}", role, who),
+                 fmt::format("SET DEFAULT ROLE {} FOR {}", role, who),
+                 fmt::format("GRANT {} ON `{}`.* TO {}", dml, db.name(), who)};
+             for (const std::string& t : nineTables)
+                 if (t != "order")
+                     g.push_back(fmt::format("GRANT DROP ON `{}`.`{}` TO {}", db.name(), t, who));
+             return g;
+         },
+         ""},
+        {"everything on the database (a pattern with _)",
+         [](const TempDatabase& db, const std::string& who) {
+             return std::vector<std::string>{
+                 fmt::format("GRANT ALL PRIVILEGES ON `{}`.* TO {}", db.name(), who)};
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDatabase dst;
+        loadE2eTarget(dst);
+        if (c.dropTable) dst.exec(fmt::format("DROP TABLE `{}`", c.dropTable));
+        GrantedUser user(dst, [&](const std::string& who) { return c.grant(dst, who); });
+        const std::string before = counts(dst, c.dropTable);
+        StageHandle h(user.dsn());
+        ASSERT_TRUE(h) << h.openError();
+        ConsoleCapture out;
+        size_t mark = h.mark();
+        Status st = cleanTarget(h.db(), true, out.console());
+        std::vector<std::string> wire = h.wireSince(mark);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().message,
+                      "清空目标库失败: " + fmt::format(fmt::runtime(c.refusal), dst.name()));
+            EXPECT_EQ(out.text(), "[5/9] 清空目标库... ");
+            EXPECT_EQ(wire, (std::vector<std::string>{std::string(truncateCheckTablesQuery),
+                                                      "SHOW GRANTS"}));
+            EXPECT_EQ(counts(dst, c.dropTable), before);
+        } else {
+            ASSERT_TRUE(st.ok()) << st.error().message;
+            EXPECT_EQ(out.text(), "[5/9] 清空目标库... OK\n");
+            for (const std::string& t : nineTables)
+                EXPECT_EQ(dst.scalar(fmt::format("SELECT COUNT(*) FROM `{}`", t)), "0") << t;
+        }
+        (void)RawConnection().tryExec(
+            fmt::format("DROP ROLE IF EXISTS mig_r_{}", dst.name().substr(9)));
+    }
+}
+
+}  // namespace
+}  // namespace mig::test
