@@ -194,6 +194,8 @@ Result<std::unique_ptr<Connection>> Connection::openWith(const Dsn& dsn, const D
         last = st.error();
     }
     if (last) return *last;
+    if (!settings.sessionSetup.empty())
+        if (Status st = c->control(settings.sessionSetup); !st.ok()) return st.error();
     return c;
 }
 

@@ -12,14 +12,17 @@
 #include <vector>
 
 #include "db/id_list_text.h"
+#include "db/target_session.h"
 #include "stages/device_split_plan.h"
 #include "stages/device_split_write.h"
 #include "stages/family_groups.h"
 #include "stages/select_paid_users.h"
 #include "stages/source_snapshot.h"
 #include "stages/target_copy.h"
+#include "stages/truncate_check.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/test_server.h"
 
 namespace mig {
@@ -445,13 +448,14 @@ TEST(CleanTarget, EmptiesTheNineUserTablesWithForeignKeyChecksOff) {
     Status st = cleanTarget(h.db(), true, out.console());
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(out.text(), "[5/9] 清空目标库... OK\n");
-    EXPECT_EQ(h.wireSince(mark),
-              (Texts{"SET FOREIGN_KEY_CHECKS = 0", "TRUNCATE TABLE user",
-                     "TRUNCATE TABLE user_auth_methods", "TRUNCATE TABLE user_device",
-                     "TRUNCATE TABLE `order`", "TRUNCATE TABLE user_subscribe",
-                     "TRUNCATE TABLE apple_iap_transactions", "TRUNCATE TABLE system_logs",
-                     "TRUNCATE TABLE user_family", "TRUNCATE TABLE user_family_member",
-                     "SET FOREIGN_KEY_CHECKS = 1"}));
+    EXPECT_EQ(
+        h.wireSince(mark),
+        (Texts{std::string(truncateCheckTablesQuery), "SHOW GRANTS", "SET FOREIGN_KEY_CHECKS = 0",
+               "TRUNCATE TABLE user", "TRUNCATE TABLE user_auth_methods",
+               "TRUNCATE TABLE user_device", "TRUNCATE TABLE `order`",
+               "TRUNCATE TABLE user_subscribe", "TRUNCATE TABLE apple_iap_transactions",
+               "TRUNCATE TABLE system_logs", "TRUNCATE TABLE user_family",
+               "TRUNCATE TABLE user_family_member", "SET FOREIGN_KEY_CHECKS = 1"}));
     for (size_t i = 0; i < 12; ++i) {
         const char* t = kTwelveTables[i];
         EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), i < 9 ? 0 : 1) << t;
@@ -461,31 +465,40 @@ TEST(CleanTarget, EmptiesTheNineUserTablesWithForeignKeyChecksOff) {
     EXPECT_EQ(h.logText(), "");
 }
 
-TEST(CleanTarget, ARefusedTruncationFailsAndRestoresTheChecks) {
+// An idle transaction of another session that has read `user` holds its metadata lock: the
+// truncation waits no longer than the session's bound (a second here, a minute in the tool)
+// and fails with the server's lock-wait error; the checks are back on, on that connection.
+TEST(CleanTarget, ATruncationBehindAMetadataLockFailsAtTheBoundAndRestoresTheChecks) {
     TempDatabase dst;
     fillEveryTable(dst);
-    dst.exec("DROP TABLE user_subscribe");
-    StageHandle h(dst.dsn());
+    test::RawConnection reader(dst.name());
+    reader.exec("START TRANSACTION");
+    reader.queryRows("SELECT id FROM `user`");
+    StageHandle::Options options;
+    options.sessionSetup = targetSessionStatement(std::chrono::seconds(1));
+    StageHandle h(dst.dsn(), options);
     ASSERT_TRUE(h) << h.openError();
     int64_t conn = connectionId(h.db());
     ConsoleCapture out;
     size_t mark = h.mark();
     Status st = cleanTarget(h.db(), true, out.console());
+    reader.exec("ROLLBACK");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message,
-              fmt::format("清空目标库失败: Error 1146 (42S02): Table '{}.user_subscribe' "
-                          "doesn't exist",
-                          dst.name()));
+              "清空目标库失败: Error 1205 (HY000): Lock wait timeout exceeded; try restarting "
+              "transaction");
     EXPECT_EQ(out.text(), "[5/9] 清空目标库... ");
     Texts wire = h.wireSince(mark);
     ASSERT_FALSE(wire.empty());
-    EXPECT_EQ(wire.front(), "SET FOREIGN_KEY_CHECKS = 0");
     EXPECT_EQ(wire.back(), "SET FOREIGN_KEY_CHECKS = 1");
-    EXPECT_NE(std::find(wire.begin(), wire.end(), "TRUNCATE TABLE user_subscribe"), wire.end());
+    EXPECT_NE(std::find(wire.begin(), wire.end(), "TRUNCATE TABLE user"), wire.end());
+    EXPECT_EQ(std::find(wire.begin(), wire.end(), "TRUNCATE TABLE user_auth_methods"), wire.end());
     // Back on, on the very connection that truncated.
     EXPECT_EQ(connectionId(h.db()), conn);
     EXPECT_EQ(foreignKeyChecks(h.db()), 1);
-    EXPECT_NE(h.logText().find("TRUNCATE TABLE user_subscribe"), std::string::npos) << h.logText();
+    EXPECT_NE(h.logText().find("TRUNCATE TABLE user"), std::string::npos) << h.logText();
+    for (const char* t : kTwelveTables)
+        EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), 1) << t;
 }
 
 // ---- Step 6: the catalogue ----

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/target_session.h"
 #include "scripts/migrate_paid_users/fatal.h"
 #include "scripts/migrate_paid_users/process.h"
 #include "scripts/migrate_paid_users/target_guards.h"
@@ -104,7 +105,9 @@ int runMigration(const Options& options) {
 
     noteRunStep(2);
     console.print("[2/9] 连接目标数据库... ");
-    auto dst = openWithPassword(options.dstDSN, "MIGRATE_DST_PASSWORD", settings, true);
+    DbSettings dstSettings = settings;
+    dstSettings.sessionSetup = targetSessionStatement();
+    auto dst = openWithPassword(options.dstDSN, "MIGRATE_DST_PASSWORD", dstSettings, true);
     if (!dst.ok()) fatal(wrapError(dst.error(), "目标库连接失败: {}").message);
     console.print("OK\n");
     DbHandle& dstDB = keepOpen(std::move(*dst));

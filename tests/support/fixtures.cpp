@@ -84,6 +84,7 @@ StageHandle::StageHandle(const std::string& dsn, Options options)
     settings.wireObserver = [wire](std::string_view sql) { wire->emplace_back(sql); };
     settings.forceLastInsertId = options.forceLastInsertId;
     settings.bulkExecution = options.bulkExecution;
+    settings.sessionSetup = options.sessionSetup;
     auto h = openDb(dsn, settings);
     if (h.ok()) {
         handle_ = std::move(h.value());

@@ -62,6 +62,8 @@ class StageHandle {
         // Off: steps 8 and 9 send one statement per row, the sequence these tests spell out;
         // the grouped path has tests of its own.
         bool bulkExecution = false;
+        // Sent on each new connection after the charset (DbSettings::sessionSetup).
+        std::string sessionSetup;
     };
     explicit StageHandle(const std::string& dsn);
     StageHandle(const std::string& dsn, Options options);
