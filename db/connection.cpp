@@ -19,6 +19,9 @@ namespace mig {
 
 namespace {
 
+// The server's "Can't create more than max_prepared_stmt_count statements".
+constexpr unsigned errMaxPreparedStmtCount = 1461;
+
 // The client refuses commands larger than this before sending them.
 constexpr size_t maxCommandBytes = 64u << 20;
 
@@ -59,19 +62,23 @@ Error unsupportedNetwork(const Dsn& dsn) {
 
 std::string_view tlsName(Dsn::Tls tls) {
     switch (tls) {
-        case Dsn::Tls::Off: return "false";
-        case Dsn::Tls::Preferred: return "preferred";
-        case Dsn::Tls::SkipVerify: return "skip-verify";
-        case Dsn::Tls::Verify: return "true";
+        case Dsn::Tls::Off:
+            return "false";
+        case Dsn::Tls::Preferred:
+            return "preferred";
+        case Dsn::Tls::SkipVerify:
+            return "skip-verify";
+        case Dsn::Tls::Verify:
+            return "true";
     }
     return "?";
 }
 
 Error refusedWithoutTls(const Dsn& dsn) {
-    return makeError(fmt::format(
-        "tls={}: the server at {} {} offers no TLS; refused before logging in (only "
-        "tls=preferred may fall back to a plain connection)",
-        tlsName(dsn.tls), dsn.net, dsn.addr));
+    return makeError(
+        fmt::format("tls={}: the server at {} {} offers no TLS; refused before logging in (only "
+                    "tls=preferred may fall back to a plain connection)",
+                    tlsName(dsn.tls), dsn.net, dsn.addr));
 }
 
 // What the server's greeting says of TLS; nullopt when it could not be read.
@@ -309,17 +316,24 @@ Result<MYSQL_STMT*> Connection::preparedFor(const std::string& key, std::string_
             return it->second.stmt;
         }
     }
-    MYSQL_STMT* st = mysql_stmt_init(mysql_);
-    if (!st) return connError("prepare");
-    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+    MYSQL_STMT* st = nullptr;
+    for (int attempt = 0;; ++attempt) {
+        st = mysql_stmt_init(mysql_);
+        if (!st) return connError("prepare");
+        if (mysql_stmt_prepare(st, sql.data(), sql.size()) == 0) break;
         Error e = stmtError(st, "prepare");
         mysql_stmt_close(st);
-        return e;
+        // The server's statement slots ran out (max_prepared_stmt_count counts all sessions):
+        // ours kept for reuse give theirs back, fewer are kept from now on, and the prepare is
+        // tried once more. Nothing was executed, so nothing is sent twice.
+        if (e.code != errMaxPreparedStmtCount || cache_.empty() || attempt > 0) return e;
+        limitPreparedCache(0);
+        cacheLimit_ = std::max<size_t>(1, cacheLimit_ / 2);
     }
-    const bool keep =
-        settings_.reusePreparedStatements && mysql_stmt_param_count(st) <= preparedCacheMaxParams;
+    const bool keep = settings_.reusePreparedStatements && cacheLimit_ > 0 &&
+                      mysql_stmt_param_count(st) <= preparedCacheMaxParams;
     if (keep) {
-        if (cache_.size() >= preparedCacheSize) {
+        if (cache_.size() >= cacheLimit_) {
             auto oldest = cache_.begin();
             for (auto i = cache_.begin(); i != cache_.end(); ++i)
                 if (i->second.lastUse < oldest->second.lastUse) oldest = i;
@@ -329,6 +343,17 @@ Result<MYSQL_STMT*> Connection::preparedFor(const std::string& key, std::string_
         cache_.emplace(key, CachedStatement{st, ++useCounter_});
     }
     return st;
+}
+
+void Connection::limitPreparedCache(size_t n) {
+    cacheLimit_ = n;
+    while (cache_.size() > n) {
+        auto oldest = cache_.begin();
+        for (auto i = cache_.begin(); i != cache_.end(); ++i)
+            if (i->second.lastUse < oldest->second.lastUse) oldest = i;
+        mysql_stmt_close(oldest->second.stmt);
+        cache_.erase(oldest);
+    }
 }
 
 void Connection::releasePrepared(MYSQL_STMT* st, bool ok) {
@@ -392,10 +417,16 @@ Result<std::unique_ptr<Connection>> ConnectionPool::acquire() {
         // Found dead before anything was sent on it: drop it and try the next.
     }
     auto c = Connection::open(dsn_, settings_);
+    if (c.ok()) (*c)->limitPreparedCache(cacheLimit_);
     if (c.ok() && onOpen_) {
         if (Status st = onOpen_(**c); !st.ok()) return st.error();
     }
     return c;
+}
+
+void ConnectionPool::limitPreparedCache(size_t n) {
+    cacheLimit_ = n;
+    for (auto& c : idle_) c->limitPreparedCache(n);
 }
 
 void ConnectionPool::release(std::unique_ptr<Connection> conn) {

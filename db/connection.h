@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <memory>
 #include <string>
@@ -32,6 +33,13 @@ struct ParamArrays;
 
 // How many prepared statements one connection keeps for reuse (the longest unused goes).
 inline constexpr size_t preparedCacheSize = 32;
+// The number kept below a server's max_prepared_stmt_count, which counts the statements of
+// every session of the server together: a quarter of it, at most preparedCacheSize.
+inline constexpr size_t preparedCacheFor(uint64_t maxPreparedStmtCount) {
+    return maxPreparedStmtCount / 4 < preparedCacheSize
+               ? static_cast<size_t>(maxPreparedStmtCount / 4)
+               : preparedCacheSize;
+}
 // A statement with more placeholders is closed after use instead: the client keeps a
 // description of every placeholder (megabytes for a list of 65,535 ids), and such texts are
 // seldom sent twice.
@@ -69,6 +77,11 @@ class Connection {
     bool bulkSupported() const;
     Result<std::string> queryText(std::string_view sql);
     Status ping();
+
+    // Keeps at most `n` prepared statements for reuse from now on; closes those above it.
+    void limitPreparedCache(size_t n);
+    size_t preparedCacheLimit() const { return cacheLimit_; }
+    size_t preparedCacheCount() const { return cache_.size(); }
 
     // The client lost the connection (or we gave up on it); the pool discards it.
     bool broken() const { return broken_; }
@@ -115,6 +128,7 @@ class Connection {
         uint64_t lastUse;
     };
     std::unordered_map<std::string, CachedStatement> cache_;
+    size_t cacheLimit_ = preparedCacheSize;
     uint64_t useCounter_ = 0;
 };
 
@@ -129,11 +143,14 @@ class ConnectionPool {
     // Runs on every connection opened from now on, before it is handed out; a failure fails
     // the opening. For what a session must hold for the handle's whole life (a named lock).
     void setOnOpen(std::function<Status(Connection&)> onOpen) { onOpen_ = std::move(onOpen); }
+    // Every connection, idle or opened later, keeps at most `n` prepared statements.
+    void limitPreparedCache(size_t n);
 
   private:
     const Dsn& dsn_;
     const DbSettings& settings_;
     std::function<Status(Connection&)> onOpen_;
+    size_t cacheLimit_ = preparedCacheSize;
     std::vector<std::unique_ptr<Connection>> idle_;
 };
 

@@ -113,6 +113,9 @@ Result<std::unique_ptr<DbHandle>> openDb(Dsn dsn, const DbSettings& settings,
     if (!conn.ok()) return conn.error();
     if (Status st = readServerFacts(**conn, h->version_, h->limits_); !st.ok()) return st.error();
     h->returning_ = isMariaDb105OrLater(h->version_);
+    const size_t cached = preparedCacheFor(h->limits_.maxPreparedStmtCount);
+    h->pool().limitPreparedCache(cached);
+    (*conn)->limitPreparedCache(cached);
     if (Status st = (*conn)->ping(); !st.ok()) {
         if (settings.log) settings.log->failedOpening(where, st.error());
         return st.error();
