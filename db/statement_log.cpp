@@ -65,7 +65,12 @@ std::string renderValue(const Value& v, const Zone& zone) {
         std::string operator()(double d) const { return plainDouble(d); }
         std::string operator()(const std::string& s) const { return loggedText(s); }
         std::string operator()(const DateTime& d) const {
-            return "'" + formatLogDateTime(d, zone) + "'";
+            // Appended rather than "'" + text + "'": g++ 12 at -O3 takes that form for an
+            // overlapping copy (-Wrestrict, a false alarm).
+            std::string out = "'";
+            out += formatLogDateTime(d, zone);
+            out += '\'';
+            return out;
         }
     };
     return std::visit(Visitor{zone}, v.data());

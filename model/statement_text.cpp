@@ -149,7 +149,11 @@ Statement buildUpdate(const TableShape& shape, std::string_view column, Value ne
     out.sql = "UPDATE " + quoteName(shape.table) + " SET " + quoteName(column) + "=?";
     out.values.push_back(std::move(newValue));
     if (!shape.updatedAtColumn.empty() && column != shape.updatedAtColumn) {
-        out.sql += "," + quoteName(shape.updatedAtColumn) + "=?";
+        // Appended piece by piece: g++ 12 at -O3 takes "," + name for an overlapping copy
+        // (-Wrestrict, a false alarm).
+        out.sql += ',';
+        out.sql += quoteName(shape.updatedAtColumn);
+        out.sql += "=?";
         out.values.emplace_back(now);
     }
     Statement where = whereClause(shape, condition, values);
