@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
