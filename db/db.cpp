@@ -41,10 +41,11 @@ void logOperation(DbHandle& h, const std::source_location& where, Clock::time_po
     logOperation(h, where, Clock::now() - began, sql, params, rows, err);
 }
 
-// Runs `fn` on the transaction's connection, or on a pooled one that goes back afterwards.
+// Runs `fn` on the connection held (a transaction's or a session's), or on a pooled one that
+// goes back afterwards.
 template <typename Fn>
 Status withConnection(DbRef db, Fn&& fn) {
-    if (DbTransaction* tx = db.transaction()) return fn(tx->connection());
+    if (Connection* held = db.connection()) return fn(*held);
     auto conn = db.handle().pool().acquire();
     if (!conn.ok()) return conn.error();
     Status st = fn(**conn);
@@ -171,7 +172,7 @@ Result<WriteOutcome> runWrite(DbRef db, std::string_view sql, const Values& para
         auto began = Clock::now();
         st = fitsPacket(db.handle(), sql, params);
         if (st.ok()) {
-            TransactionScope scope(db.handle());
+            TransactionScope scope(db.handle(), db.connection());
             st = scope.begin();
             if (st.ok()) st = scope.tx().connection().execute(sql, params, rows, info);
             if (st.ok())
@@ -206,21 +207,16 @@ Status restoreSessionSettings(DbTransaction& tx, std::source_location where) {
     return first;
 }
 
-Status runOnOneConnection(DbHandle& h, const TransactionBody& body) {
+Status runOnOneConnection(DbHandle& h, const SessionBody& body) {
     auto conn = h.pool().acquire();
     if (!conn.ok()) return conn.error();
-    std::vector<std::string> restores;
-    DbTransaction scope(h, **conn, {}, &restores);
+    DbSession session(h, **conn);
     struct GiveBack {
         DbHandle& h;
         std::unique_ptr<Connection>& c;
-        std::vector<std::string>& restores;
-        ~GiveBack() {
-            for (auto r = restores.rbegin(); r != restores.rend(); ++r) (void)c->control(*r);
-            h.pool().release(std::move(c));
-        }
-    } giveBack{h, *conn, restores};
-    return body(scope);
+        ~GiveBack() { h.pool().release(std::move(c)); }
+    } giveBack{h, *conn};
+    return body(session);
 }
 
 namespace {
@@ -247,7 +243,7 @@ Status runInTransaction(DbRef db, const TransactionBody& body, std::source_locat
         TransactionScope savepoint(*tx, where);
         return runScoped(savepoint, {}, body);
     }
-    TransactionScope scope(db.handle());
+    TransactionScope scope(db.handle(), db.connection());
     return runScoped(scope, {"START TRANSACTION"}, body);
 }
 

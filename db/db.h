@@ -96,18 +96,37 @@ private:
     std::vector<std::string>* restores_;
 };
 
-// Where an operation runs: on a handle (a pooled connection, no transaction) or in a
-// transaction. Cheap to copy; both convert implicitly.
+// One connection of a handle held for a body, outside any transaction (runOnOneConnection):
+// its statements share the connection's session settings. Not a transaction: a write of the
+// record mapping issued on it still runs in a transaction of its own, as on the handle.
+class DbSession {
+public:
+    DbSession(DbHandle& handle, Connection& conn) : handle_(handle), conn_(conn) {}
+    DbHandle& handle() const { return handle_; }
+    Connection& connection() const { return conn_; }
+
+private:
+    DbHandle& handle_;
+    Connection& conn_;
+};
+
+// Where an operation runs: on a handle (a pooled connection, no transaction), on a session
+// (one held connection, no transaction) or in a transaction. Cheap to copy; all three convert
+// implicitly.
 class DbRef {
 public:
-    DbRef(DbHandle& h) : handle_(&h) {}                            // NOLINT
-    DbRef(DbTransaction& t) : handle_(&t.handle()), tx_(&t) {}     // NOLINT
+    DbRef(DbHandle& h) : handle_(&h) {}                                              // NOLINT
+    DbRef(DbSession& s) : handle_(&s.handle()), conn_(&s.connection()) {}            // NOLINT
+    DbRef(DbTransaction& t) : handle_(&t.handle()), tx_(&t), conn_(&t.connection()) {}  // NOLINT
     DbHandle& handle() const { return *handle_; }
     DbTransaction* transaction() const { return tx_; }
+    // The connection held for the operation, or null: one of the pool's.
+    Connection* connection() const { return conn_; }
 
 private:
     DbHandle* handle_;
     DbTransaction* tx_ = nullptr;
+    Connection* conn_ = nullptr;
 };
 
 // Parses the DSN, connects, reads the server version and limits (one query) and pings.
@@ -154,8 +173,9 @@ Status restoreSessionSettings(DbTransaction& tx,
 
 // Runs `body` with one connection of the handle held for its whole length, outside any
 // transaction: for statements that must share a connection's settings (the foreign-key
-// switch around truncations). Statements issued on the scope are not wrapped.
-Status runOnOneConnection(DbHandle& db, const TransactionBody& body);
+// switch around truncations).
+using SessionBody = std::function<Status(DbSession&)>;
+Status runOnOneConnection(DbHandle& db, const SessionBody& body);
 
 // ---- Primitives for the record mapping ----
 

@@ -15,7 +15,7 @@ std::string newSavepointName() {
 
 }  // namespace
 
-TransactionScope::TransactionScope(DbHandle& h) : handle_(h) {}
+TransactionScope::TransactionScope(DbHandle& h, Connection* held) : handle_(h), held_(held) {}
 
 TransactionScope::TransactionScope(DbTransaction& outer, std::source_location where)
     : handle_(outer.handle()), outer_(&outer), where_(where) {}
@@ -29,12 +29,15 @@ Status TransactionScope::begin(std::initializer_list<std::string_view> statement
         open_ = true;
         return {};
     }
-    auto conn = handle_.pool().acquire();
-    if (!conn.ok()) return conn.error();
-    conn_ = std::move(*conn);
+    if (!held_) {
+        auto conn = handle_.pool().acquire();
+        if (!conn.ok()) return conn.error();
+        conn_ = std::move(*conn);
+    }
+    Connection& c = held_ ? *held_ : *conn_;
     for (std::string_view b : statements)
-        if (Status st = conn_->control(b); !st.ok()) return st;
-    tx_.emplace(handle_, *conn_, std::string(), &restores_);
+        if (Status st = c.control(b); !st.ok()) return st;
+    tx_.emplace(handle_, c, std::string(), &restores_);
     open_ = true;
     return {};
 }
@@ -43,7 +46,7 @@ Status TransactionScope::commit() {
     if (!open_) return makeError("internal: commit of a scope that is not open");
     open_ = false;
     if (outer_) return {};
-    return conn_->control("COMMIT");
+    return tx_->connection().control("COMMIT");
 }
 
 Status TransactionScope::rollback() {
@@ -52,21 +55,23 @@ Status TransactionScope::rollback() {
     if (outer_)
         return runStatement(*outer_, "ROLLBACK TO SAVEPOINT " + tx_->savepoint(), {}, where_)
             .status();
-    return conn_->control("ROLLBACK");
+    return tx_->connection().control("ROLLBACK");
 }
 
 TransactionScope::~TransactionScope() {
     try {
         // A failing ROLLBACK is not reported: the body's own error is what the caller sees.
         if (open_) (void)rollback();
-        if (!conn_) return;
-        for (auto r = restores_.rbegin(); r != restores_.rend(); ++r) (void)conn_->control(*r);
+        if (outer_ || !tx_) return;
+        for (auto r = restores_.rbegin(); r != restores_.rend(); ++r)
+            (void)tx_->connection().control(*r);
     } catch (...) {
         // Nothing more can be done for this connection: it is not given back.
         conn_.reset();
         return;
     }
-    handle_.pool().release(std::move(conn_));
+    // A session's connection stays with the session.
+    if (conn_) handle_.pool().release(std::move(conn_));
 }
 
 }  // namespace mig

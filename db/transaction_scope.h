@@ -18,8 +18,9 @@ namespace mig {
 
 class TransactionScope {
   public:
-    // A transaction on a connection of `h`'s pool, held until the scope ends.
-    explicit TransactionScope(DbHandle& h);
+    // A transaction on `held` (a session's connection), or else on a connection of `h`'s pool,
+    // held until the scope ends.
+    explicit TransactionScope(DbHandle& h, Connection* held = nullptr);
     // A savepoint inside `outer`'s transaction, on its connection. Its two statements are
     // logged like any statement, at `where`.
     TransactionScope(DbTransaction& outer, std::source_location where);
@@ -44,6 +45,7 @@ class TransactionScope {
     DbHandle& handle_;
     DbTransaction* outer_ = nullptr;
     std::source_location where_;
+    Connection* held_ = nullptr;         // the outermost scope's, when a session holds it
     std::unique_ptr<Connection> conn_;   // the outermost scope's, from the pool
     std::vector<std::string> restores_;  // the outermost scope's
     std::optional<DbTransaction> tx_;

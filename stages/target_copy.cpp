@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 9> cleanedTables = {
     "`order`",        "user_subscribe",         "apple_iap_transactions",
     "system_logs",    "user_family",            "user_family_member"};
 
-Status truncateAll(DbTransaction& conn) {
+Status truncateAll(DbSession& conn) {
     if (Status st = checkTruncatable(conn, cleanedTables); !st.ok()) return st;
     if (auto off = runStatement(conn, "SET FOREIGN_KEY_CHECKS = 0"); !off.ok()) return off.error();
     Status st;

@@ -111,7 +111,7 @@ bool grantsAllowTruncate(const std::vector<std::string>& grants, std::string_vie
     return false;
 }
 
-Status checkTruncatable(DbTransaction& conn, std::span<const std::string_view> tables) {
+Status checkTruncatable(DbSession& conn, std::span<const std::string_view> tables) {
     std::string db;
     std::set<std::string> present;
     RowHandler tableRows;

@@ -283,6 +283,33 @@ TEST(Transaction, AWriteOnTheHandleRunsInATransactionOfItsOwn) {
                                           "SELECT id FROM user WHERE id = ?"}));
 }
 
+// One connection held without a transaction is no transaction: a write on it runs in a
+// transaction of its own there, a session setting made on it covers that write, and a body's
+// transaction on it runs on that same connection.
+TEST(Transaction, AWriteOnOneHeldConnectionRunsInATransactionOfItsOwnThere) {
+    TempDatabase tdb;
+    Recorder rec;
+    auto h = test::openRecorded(tdb.dsn(), rec);
+    ASSERT_TRUE(h);
+    const std::string insertRemark = "INSERT INTO user (remark) VALUES (@@autocommit)";
+    size_t mark = rec.wire().size();
+    Status st = runOnOneConnection(*h, [&](DbSession& s) -> Status {
+        if (auto off = runStatement(s, "SET autocommit = 0"); !off.ok()) return off.error();
+        if (auto w = runWrite(s, insertRemark, {}); !w.ok()) return w.error();
+        Status inner = runInTransaction(s, [&](DbTransaction& tx) {
+            return runWrite(tx, insertRemark, {}).status();
+        });
+        (void)runStatement(s, "SET autocommit = 1");
+        return inner;
+    });
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(rec.wireSince(mark),
+              (Texts{"SET autocommit = 0", "START TRANSACTION", insertRemark, "COMMIT",
+                     "START TRANSACTION", insertRemark, "COMMIT", "SET autocommit = 1"}));
+    // Both written on the connection that had autocommit off, and both committed.
+    EXPECT_EQ(tdb.scalar("SELECT GROUP_CONCAT(remark ORDER BY id) FROM user"), "0,0");
+}
+
 // The server refuses a RETURNING write only when the rows are fetched; its error must still
 // be the server's, with number and SQLSTATE.
 TEST(Transaction, AWriteThatReturnsRowsHandsThemOnAndFailsWithTheServersError) {
