@@ -1,7 +1,7 @@
 #pragma once
 // One client connection to a server: plain queries, prepared statements (kept for reuse), groups
-// of parameter sets in one round trip (db/bulk_execution.cpp), and the liveness check the pool makes before it hands
-// the connection out again.
+// of parameter sets in one round trip (db/bulk_execution.cpp), and the liveness check the pool
+// makes before it hands the connection out again.
 
 #include <mysql.h>
 

@@ -61,8 +61,7 @@ Status runLogged(DbRef db, std::string_view sql, const Values& params, const Row
     if (st.ok())
         st = withConnection(db, [&](Connection& c) { return c.execute(sql, params, rows, info); });
     redactSecrets(st, params);
-    std::optional<int64_t> count =
-        info.returnedRows ? info.rowsRead : info.affectedRows;
+    std::optional<int64_t> count = info.returnedRows ? info.rowsRead : info.affectedRows;
     logOperation(db.handle(), where, began, sql, params, count, st.ok() ? nullptr : &st.error());
     return st;
 }

@@ -51,7 +51,7 @@ struct ServerLimits {
 };
 
 class DbHandle {
-public:
+  public:
     ~DbHandle();
     DbHandle(const DbHandle&) = delete;
     DbHandle& operator=(const DbHandle&) = delete;
@@ -64,9 +64,8 @@ public:
     bool insertReturning() const { return returning_ && !settings_.forceLastInsertId; }
     ConnectionPool& pool() { return *pool_; }
 
-private:
-    friend Result<std::unique_ptr<DbHandle>> openDb(Dsn, const DbSettings&,
-                                                    std::source_location);
+  private:
+    friend Result<std::unique_ptr<DbHandle>> openDb(Dsn, const DbSettings&, std::source_location);
     DbHandle(Dsn dsn, DbSettings settings);
     Dsn dsn_;
     DbSettings settings_;
@@ -79,7 +78,7 @@ private:
 // The scope of one transaction on one connection; nested scopes are savepoints. Handed to a
 // body by runInTransaction; the transaction itself begins and ends in db/transaction_scope.h.
 class DbTransaction {
-public:
+  public:
     // `restores`: the session settings to put back when the outermost scope ends.
     DbTransaction(DbHandle& handle, Connection& conn, std::string savepoint = {},
                   std::vector<std::string>* restores = nullptr)
@@ -89,7 +88,7 @@ public:
     const std::string& savepoint() const { return savepoint_; }
     std::vector<std::string>* sessionRestores() const { return restores_; }
 
-private:
+  private:
     DbHandle& handle_;
     Connection& conn_;
     std::string savepoint_;
@@ -100,12 +99,12 @@ private:
 // its statements share the connection's session settings. Not a transaction: a write of the
 // record mapping issued on it still runs in a transaction of its own, as on the handle.
 class DbSession {
-public:
+  public:
     DbSession(DbHandle& handle, Connection& conn) : handle_(handle), conn_(conn) {}
     DbHandle& handle() const { return handle_; }
     Connection& connection() const { return conn_; }
 
-private:
+  private:
     DbHandle& handle_;
     Connection& conn_;
 };
@@ -114,16 +113,16 @@ private:
 // (one held connection, no transaction) or in a transaction. Cheap to copy; all three convert
 // implicitly.
 class DbRef {
-public:
-    DbRef(DbHandle& h) : handle_(&h) {}                                              // NOLINT
-    DbRef(DbSession& s) : handle_(&s.handle()), conn_(&s.connection()) {}            // NOLINT
+  public:
+    DbRef(DbHandle& h) : handle_(&h) {}                                                 // NOLINT
+    DbRef(DbSession& s) : handle_(&s.handle()), conn_(&s.connection()) {}               // NOLINT
     DbRef(DbTransaction& t) : handle_(&t.handle()), tx_(&t), conn_(&t.connection()) {}  // NOLINT
     DbHandle& handle() const { return *handle_; }
     DbTransaction* transaction() const { return tx_; }
     // The connection held for the operation, or null: one of the pool's.
     Connection* connection() const { return conn_; }
 
-private:
+  private:
     DbHandle* handle_;
     DbTransaction* tx_ = nullptr;
     Connection* conn_ = nullptr;

@@ -19,8 +19,8 @@ struct Dsn {
     // The protocol as written, for messages: redacted like the DSN's errors, since without an
     // "@" a password may stand there ("root:Secret(127.0.0.1:3306)/db"). Empty: show `net`.
     std::string netShown;
-    std::string addr;          // "host:port" for tcp ("[v6]:port" for IPv6), a path for unix
-    std::string dbName;        // percent-decoded
+    std::string addr;    // "host:port" for tcp ("[v6]:port" for IPv6), a path for unix
+    std::string dbName;  // percent-decoded
 
     // Parameters the tool knows.
     std::vector<std::string> charsets;  // from `charset`, split at ","; empty: nothing set

@@ -59,7 +59,7 @@ inline Error joinErrors(const Error& first, const Error& later) {
 
 // Success or an error.
 class [[nodiscard]] Status {
-public:
+  public:
     Status() = default;
     Status(Error e) : err_(std::move(e)) {}  // NOLINT: implicit on purpose, `return err;`
     bool ok() const { return !err_.has_value(); }
@@ -67,7 +67,7 @@ public:
     const Error& error() const { return *err_; }
     Error& error() { return *err_; }
 
-private:
+  private:
     std::optional<Error> err_;
 };
 
@@ -76,9 +76,9 @@ inline Status okStatus() { return {}; }
 // A value or an error.
 template <typename T>
 class [[nodiscard]] Result {
-public:
-    Result(T v) : v_(std::move(v)) {}        // NOLINT
-    Result(Error e) : v_(std::move(e)) {}    // NOLINT
+  public:
+    Result(T v) : v_(std::move(v)) {}               // NOLINT
+    Result(Error e) : v_(std::move(e)) {}           // NOLINT
     Result(Status s) : v_(std::move(s.error())) {}  // only for failed statuses
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -89,7 +89,7 @@ public:
     const Error& error() const { return std::get<1>(v_); }
     Status status() const { return ok() ? Status() : Status(error()); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 

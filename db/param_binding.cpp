@@ -108,9 +108,15 @@ Status bindParamArrays(const std::vector<Values>& rows, const Zone& zone, ParamA
         ParamArrays::Column& col = a.columns[c];
         col.indicators.assign(n, STMT_INDICATOR_NONE);
         switch (type) {
-            case MYSQL_TYPE_LONGLONG: col.ints.assign(n, 0); break;
-            case MYSQL_TYPE_DOUBLE: col.doubles.assign(n, 0); break;
-            case MYSQL_TYPE_TINY: col.tinies.assign(n, 0); break;
+            case MYSQL_TYPE_LONGLONG:
+                col.ints.assign(n, 0);
+                break;
+            case MYSQL_TYPE_DOUBLE:
+                col.doubles.assign(n, 0);
+                break;
+            case MYSQL_TYPE_TINY:
+                col.tinies.assign(n, 0);
+                break;
             default:
                 col.texts.assign(n, nullptr);
                 col.lengths.assign(n, 0);
@@ -144,9 +150,15 @@ Status bindParamArrays(const std::vector<Values>& rows, const Zone& zone, ParamA
         b.is_unsigned = isUnsigned;
         b.u.indicator = col.indicators.data();
         switch (type) {
-            case MYSQL_TYPE_LONGLONG: b.buffer = col.ints.data(); break;
-            case MYSQL_TYPE_DOUBLE: b.buffer = col.doubles.data(); break;
-            case MYSQL_TYPE_TINY: b.buffer = col.tinies.data(); break;
+            case MYSQL_TYPE_LONGLONG:
+                b.buffer = col.ints.data();
+                break;
+            case MYSQL_TYPE_DOUBLE:
+                b.buffer = col.doubles.data();
+                break;
+            case MYSQL_TYPE_TINY:
+                b.buffer = col.tinies.data();
+                break;
             default:
                 b.buffer = col.texts.data();
                 b.length = col.lengths.data();

@@ -14,12 +14,12 @@
 namespace mig {
 
 class TextRowDecoder {
-public:
+  public:
     TextRowDecoder(MYSQL_RES* res, const Dsn& dsn);
     Status begin(const RowHandler* rows);
     Status row(MYSQL_ROW r, const unsigned long* lengths, const RowHandler* rows);
 
-private:
+  private:
     MYSQL_FIELD* fields_;
     unsigned count_;
     const Dsn& dsn_;
@@ -27,7 +27,7 @@ private:
 };
 
 class BinaryRowDecoder {
-public:
+  public:
     BinaryRowDecoder(MYSQL_STMT* st, const Dsn& dsn);
     ~BinaryRowDecoder();
     Status bind();
@@ -35,7 +35,7 @@ public:
     // Decodes the row just fetched (fetching the rest of any column that did not fit).
     Status row(const RowHandler* rows);
 
-private:
+  private:
     enum class Slot { Int, Uint, Double, Time, Text };
     MYSQL_STMT* st_;
     const Dsn& dsn_;

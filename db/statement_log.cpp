@@ -197,13 +197,13 @@ void StatementLog::record(const LoggedOperation& op) {
         renderStatement(op.sql, op.params ? *op.params : none, op.zone ? *op.zone : utcZone());
     std::string entry;
     if (op.error) {
-        entry = c("31;1") + where + " " + c("35;1") + op.error->message + "\n" + c("0") +
-                c("33") + "[" + ms + "ms] " + c("34;1") + "[rows:" + rows + "]" + c("0") + " " +
-                stmt;
+        entry = c("31;1") + where + " " + c("35;1") + op.error->message + "\n" + c("0") + c("33") +
+                "[" + ms + "ms] " + c("34;1") + "[rows:" + rows + "]" + c("0") + " " + stmt;
     } else {
-        entry = c("32") + where + " " + c("33") + "SLOW SQL >= " +
-                formatDuration(settings_.slowThreshold) + "\n" + c("0") + c("31;1") + "[" + ms +
-                "ms] " + c("33") + "[rows:" + rows + "]" + c("35") + " " + stmt + c("0");
+        entry = c("32") + where + " " + c("33") +
+                "SLOW SQL >= " + formatDuration(settings_.slowThreshold) + "\n" + c("0") +
+                c("31;1") + "[" + ms + "ms] " + c("33") + "[rows:" + rows + "]" + c("35") + " " +
+                stmt + c("0");
     }
     write(entry);
 }

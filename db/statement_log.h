@@ -28,14 +28,14 @@ struct LoggedOperation {
     std::source_location where;
     std::chrono::nanoseconds elapsed{0};
     std::string_view sql;
-    const Values* params = nullptr;   // the bound values, lists included, in placeholder order
-    std::optional<int64_t> rows;      // affected or read; none prints "-"
+    const Values* params = nullptr;  // the bound values, lists included, in placeholder order
+    std::optional<int64_t> rows;     // affected or read; none prints "-"
     const Error* error = nullptr;
-    const Zone* zone = nullptr;       // the handle's `loc`, for rendering date-times
+    const Zone* zone = nullptr;  // the handle's `loc`, for rendering date-times
 };
 
 class StatementLog {
-public:
+  public:
     explicit StatementLog(StatementLogSettings settings = {}, std::FILE* out = stdout);
 
     // Prints an error line or a slow line when the operation calls for one.
@@ -49,7 +49,7 @@ public:
     void setBeforeWrite(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
     const StatementLogSettings& settings() const { return settings_; }
 
-private:
+  private:
     void write(const std::string& entry);
 
     StatementLogSettings settings_;

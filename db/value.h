@@ -12,19 +12,19 @@
 namespace mig {
 
 class Value {
-public:
-    using Data = std::variant<std::monostate, int64_t, uint64_t, bool, double, std::string,
-                              DateTime>;
+  public:
+    using Data =
+        std::variant<std::monostate, int64_t, uint64_t, bool, double, std::string, DateTime>;
 
-    Value() = default;  // NULL
-    Value(int64_t v) : data_(v) {}            // NOLINT
-    Value(int v) : data_(int64_t{v}) {}       // NOLINT
-    Value(uint64_t v) : data_(v) {}           // NOLINT
-    Value(bool v) : data_(v) {}               // NOLINT
-    Value(double v) : data_(v) {}             // NOLINT
-    Value(std::string v) : data_(std::move(v)) {}  // NOLINT
+    Value() = default;                               // NULL
+    Value(int64_t v) : data_(v) {}                   // NOLINT
+    Value(int v) : data_(int64_t{v}) {}              // NOLINT
+    Value(uint64_t v) : data_(v) {}                  // NOLINT
+    Value(bool v) : data_(v) {}                      // NOLINT
+    Value(double v) : data_(v) {}                    // NOLINT
+    Value(std::string v) : data_(std::move(v)) {}    // NOLINT
     Value(const char* v) : data_(std::string(v)) {}  // NOLINT
-    Value(DateTime v) : data_(v) {}           // NOLINT
+    Value(DateTime v) : data_(v) {}                  // NOLINT
 
     // A list value stands for "(?,?,...)", one placeholder per element; empty gives "(NULL)".
     static Value list(std::vector<Value> items) {
@@ -63,7 +63,7 @@ public:
         return isList_ == o.isList_ && data_ == o.data_ && items_ == o.items_;
     }
 
-private:
+  private:
     Data data_;
     bool isList_ = false;
     bool secret_ = false;

@@ -22,10 +22,9 @@ namespace mig {
 
 // The field itself; which alternative it holds is the field's value kind.
 template <typename R>
-using FieldPtr =
-    std::variant<int64_t R::*, uint8_t R::*, uint64_t R::*, Text R::*, bool R::*,
-                 DateTime R::*, std::optional<bool> R::*, std::optional<DateTime> R::*,
-                 std::optional<int64_t> R::*, DeletionTime R::*>;
+using FieldPtr = std::variant<int64_t R::*, uint8_t R::*, uint64_t R::*, Text R::*, bool R::*,
+                              DateTime R::*, std::optional<bool> R::*, std::optional<DateTime> R::*,
+                              std::optional<int64_t> R::*, DeletionTime R::*>;
 
 template <typename T>
 constexpr ValueKind kindOfFieldType() {

@@ -101,9 +101,8 @@ Statement insertStatement(std::span<R> records, const DateTime& now, bool return
     for (R& r : records) {
         InsertRow& row = rows.emplace_back();
         row.reserve(columns.size());
-        forEachInsertValue(r, now, nameKey, [&](std::optional<Value> v) {
-            row.push_back(std::move(v));
-        });
+        forEachInsertValue(r, now, nameKey,
+                           [&](std::optional<Value> v) { row.push_back(std::move(v)); });
     }
     return buildInsert(R::TableName(), columns, std::move(rows),
                        returning ? std::string_view(key.columnName) : std::string_view());

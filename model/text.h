@@ -15,7 +15,7 @@ namespace mig {
 class Text {
   public:
     Text() noexcept { clearInPlace(); }
-    Text(std::string_view s) { assign(s); }           // NOLINT: texts come from anywhere
+    Text(std::string_view s) { assign(s); }                    // NOLINT: texts come from anywhere
     Text(const std::string& s) : Text(std::string_view(s)) {}  // NOLINT
     Text(const char* s) : Text(std::string_view(s)) {}         // NOLINT
     Text(const Text& o) { assign(o.view()); }

@@ -15,7 +15,8 @@ std::vector<splitInfo> planDeviceSplits(const std::vector<Device>& devices,
 
     std::unordered_map<std::string, const AuthMethod*> authByKey;
     for (const AuthMethod& a : auths)
-        if (a.AuthType == "device") authByKey[fmt::format("{}:{}", a.UserId, a.AuthIdentifier)] = &a;
+        if (a.AuthType == "device")
+            authByKey[fmt::format("{}:{}", a.UserId, a.AuthIdentifier)] = &a;
 
     std::vector<int64_t> owners;
     owners.reserve(userDevices.size());

@@ -14,7 +14,7 @@ namespace mig {
 // names fixed for this entry of the plan; they stand as they are on purpose, so don't rename.
 struct splitInfo {
     int64_t OwnerUID = 0;
-    mig::Device Device;                          // a copy, as read from the source
+    mig::Device Device;                           // a copy, as read from the source
     const mig::AuthMethod* AuthMethod = nullptr;  // into the snapshot's `auths`, or none
 };
 

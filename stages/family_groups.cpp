@@ -1,7 +1,7 @@
 #include "stages/family_groups.h"
 
-#include "model/records.h"
 #include "db/grouped_writes.h"
+#include "model/records.h"
 
 namespace mig {
 
@@ -56,8 +56,7 @@ Status writeRun(DbTransaction& tx, std::span<const int64_t> uids, const DateTime
 
 }  // namespace
 
-Result<FamilyGroupsResult> createFamilyGroups(DbHandle& dstDB,
-                                              const std::vector<int64_t>& paidIDs,
+Result<FamilyGroupsResult> createFamilyGroups(DbHandle& dstDB, const std::vector<int64_t>& paidIDs,
                                               Console& console, FamilyWrites* written) {
     console.print("[8/9] 创建家庭组... ");
     FamilyGroupsResult r;

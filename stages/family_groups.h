@@ -24,8 +24,7 @@ struct FamilyGroupsResult {
 };
 
 // The error is the step's whole fatal message. With `written`, the rows written are added to it.
-Result<FamilyGroupsResult> createFamilyGroups(DbHandle& dstDB,
-                                              const std::vector<int64_t>& paidIDs,
+Result<FamilyGroupsResult> createFamilyGroups(DbHandle& dstDB, const std::vector<int64_t>& paidIDs,
                                               Console& console, FamilyWrites* written = nullptr);
 
 }  // namespace mig

@@ -12,9 +12,9 @@ namespace mig {
 namespace {
 
 constexpr std::array<std::string_view, 9> cleanedTables = {
-    "user",           "user_auth_methods",      "user_device",
-    "`order`",        "user_subscribe",         "apple_iap_transactions",
-    "system_logs",    "user_family",            "user_family_member"};
+    "user",        "user_auth_methods", "user_device",
+    "`order`",     "user_subscribe",    "apple_iap_transactions",
+    "system_logs", "user_family",       "user_family_member"};
 
 Status truncateAll(DbSession& conn) {
     if (Status st = checkTruncatable(conn, cleanedTables); !st.ok()) return st;
@@ -40,14 +40,14 @@ Status replaceTable(DbHandle& dst, std::string_view emptying, const std::vector<
         if (auto d = runStatement(tx, emptying); !d.ok()) return d.error();
         // Copies: the insert fills in defaults and automatic times, and the snapshot stays
         // as it was read.
-        return writeInGroups(
-            tx, records.size(),
-            [&](DbTransaction& run, size_t first, size_t len) {
-                std::vector<R> copies(records.begin() + static_cast<std::ptrdiff_t>(first),
-                                      records.begin() + static_cast<std::ptrdiff_t>(first + len));
-                return insertEach(run, std::span<R>(copies));
-            },
-            {});
+        return writeInGroups(tx, records.size(),
+                             [&](DbTransaction& run, size_t first, size_t len) {
+                                 std::vector<R> copies(
+                                     records.begin() + static_cast<std::ptrdiff_t>(first),
+                                     records.begin() + static_cast<std::ptrdiff_t>(first + len));
+                                 return insertEach(run, std::span<R>(copies));
+                             },
+                             {});
     });
 }
 
@@ -100,9 +100,9 @@ Status replaceCatalogue(DbHandle& dstDB, const std::vector<Subscribe>& subPlans,
 Status copyPaidUserRows(DbHandle& dstDB, SourceSnapshot& s, Console& console) {
     console.print("[7/9] 写入付费用户数据... ");
     CopyProgress p{console};
-    p.total = static_cast<int64_t>(s.users.size() + s.auths.size() + s.devices.size() +
-                                   s.orders.size() + s.subscribes.size() + s.iaps.size() +
-                                   s.sysLogs.size());
+    p.total =
+        static_cast<int64_t>(s.users.size() + s.auths.size() + s.devices.size() + s.orders.size() +
+                             s.subscribes.size() + s.iaps.size() + s.sysLogs.size());
     Status st = runInTransaction(dstDB, [&](DbTransaction& tx) -> Status {
         // The copied rows reference each other by source id; checks would only get in the
         // way of the insert order. The outcome of the switch is not looked at; the scope puts

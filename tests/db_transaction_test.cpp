@@ -296,9 +296,8 @@ TEST(Transaction, AWriteOnOneHeldConnectionRunsInATransactionOfItsOwnThere) {
     Status st = runOnOneConnection(*h, [&](DbSession& s) -> Status {
         if (auto off = runStatement(s, "SET autocommit = 0"); !off.ok()) return off.error();
         if (auto w = runWrite(s, insertRemark, {}); !w.ok()) return w.error();
-        Status inner = runInTransaction(s, [&](DbTransaction& tx) {
-            return runWrite(tx, insertRemark, {}).status();
-        });
+        Status inner = runInTransaction(
+            s, [&](DbTransaction& tx) { return runWrite(tx, insertRemark, {}).status(); });
         (void)runStatement(s, "SET autocommit = 1");
         return inner;
     });

@@ -31,7 +31,8 @@ struct Case {
     Parts want{};
 };
 
-const std::string kUnknownParamTail = " (supported: charset, loc, parseTime, readTimeout, timeout, tls, tls-ca, writeTimeout)";
+const std::string kUnknownParamTail =
+    " (supported: charset, loc, parseTime, readTimeout, timeout, tls, tls-ca, writeTimeout)";
 
 const std::vector<Case> kCases = {
     // Shape and user part.
@@ -312,9 +313,11 @@ TEST(ParseDsn, TlsAndTimeouts) {
         {"tls=skip-verify", "", Dsn::Tls::SkipVerify},
         {"tls=preferred", "", Dsn::Tls::Preferred},
         {"tls=false", "", Dsn::Tls::Off},
-        {"tls=true&tls-ca=%2Fetc%2Fssl%2Fca%20file.pem", "", Dsn::Tls::Verify, "/etc/ssl/ca file.pem"},
+        {"tls=true&tls-ca=%2Fetc%2Fssl%2Fca%20file.pem", "", Dsn::Tls::Verify,
+         "/etc/ssl/ca file.pem"},
         {"tls=maybe",
-         "invalid value \"maybe\" for DSN parameter tls (want true, skip-verify, preferred or false)"},
+         "invalid value \"maybe\" for DSN parameter tls (want true, skip-verify, preferred or "
+         "false)"},
         {"timeout=30s&readTimeout=500ms&writeTimeout=1m30s", "", Dsn::Tls::Off, "",
          milliseconds(30000), milliseconds(500), milliseconds(90000)},
         {"timeout=1.5s", "", Dsn::Tls::Off, "", milliseconds(1500)},

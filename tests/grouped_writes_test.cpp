@@ -31,8 +31,8 @@ namespace {
 
 TEST(GroupLength, RunsOfTwoToTheKMinusOneUpTo1023) {
     const std::pair<size_t, size_t> cases[] = {
-        {0, 0},   {1, 1},      {2, 1},      {3, 3},       {4, 3},       {6, 3},
-        {7, 7},   {100, 63},   {1022, 511}, {1023, 1023}, {1024, 1023}, {50000, 1023},
+        {0, 0}, {1, 1},    {2, 1},      {3, 3},       {4, 3},       {6, 3},
+        {7, 7}, {100, 63}, {1022, 511}, {1023, 1023}, {1024, 1023}, {50000, 1023},
     };
     for (auto [remaining, want] : cases) EXPECT_EQ(groupLengthFor(remaining), want) << remaining;
 }
@@ -44,9 +44,9 @@ struct Plan {
 using Hook = std::function<void(TempDatabase& dst, const Plan& plan)>;
 
 struct Outcome {
-    std::string failure;  // the error of step 8 or 9; empty when both succeeded
-    std::string tables;   // all twelve target tables
-    std::string counters;  // the next key of the three tables whose keys the target assigns
+    std::string failure;        // the error of step 8 or 9; empty when both succeeded
+    std::string tables;         // all twelve target tables
+    std::string counters;       // the next key of the three tables whose keys the target assigns
     size_t statementsSent = 0;  // by steps 8 and 9
     std::vector<std::string> logged;  // the statements of its error entries
     int errorEntries = 0;
@@ -101,9 +101,9 @@ Outcome runSteps(TempDatabase& src, TempDatabase& dst, bool grouped, const Hook&
     if (!snap.ok()) return o;
     plan.splits = planDeviceSplits(snap->devices, snap->auths);
     EXPECT_TRUE(cleanTarget(dstH.db(), true, out.console()).ok());
-    EXPECT_TRUE(replaceCatalogue(dstH.db(), snap->subPlans, snap->payments, snap->systems,
-                                 out.console())
-                    .ok());
+    EXPECT_TRUE(
+        replaceCatalogue(dstH.db(), snap->subPlans, snap->payments, snap->systems, out.console())
+            .ok());
     EXPECT_TRUE(copyPaidUserRows(dstH.db(), *snap, out.console()).ok());
     if (beforeGroups) beforeGroups(dst, plan);
 
@@ -129,10 +129,8 @@ Outcome runSteps(TempDatabase& src, TempDatabase& dst, bool grouped, const Hook&
 // the server does not hand out again the keys of a group that was rolled back, so the row that
 // fails after a replay can carry higher ones.
 std::vector<std::string> withoutAssignedKeys(std::vector<std::string> logged) {
-    static const std::regex memberFamily(
-        R"(^(INSERT INTO `user_family_member` .* VALUES \()\d+,)");
-    static const std::regex newOwner(
-        R"(^(UPDATE `user_(device|auth_methods)` SET `user_id`=)\d+)");
+    static const std::regex memberFamily(R"(^(INSERT INTO `user_family_member` .* VALUES \()\d+,)");
+    static const std::regex newOwner(R"(^(UPDATE `user_(device|auth_methods)` SET `user_id`=)\d+)");
     for (std::string& s : logged) {
         s = std::regex_replace(s, memberFamily, "$1<key>,");
         s = std::regex_replace(s, newOwner, "$1<key>");
@@ -203,11 +201,13 @@ TEST(GroupedWrites, AFailingGroupIsWrittenAgainRowByRowAndFailsAtTheSameRow) {
          },
          {},
          [](const Plan& p) {
-             return fmt::format("家庭组创建失败: 创建家主成员(uid={})失败: Error 1644 (45000): "
-                                "refused by the test",
-                                p.paid[1300]);
+             return fmt::format(
+                 "家庭组创建失败: 创建家主成员(uid={})失败: Error 1644 (45000): "
+                 "refused by the test",
+                 p.paid[1300]);
          }},
-        {"a device move refused", {},
+        {"a device move refused",
+         {},
          [&](TempDatabase& dst, const Plan& p) {
              dst.exec(refuse("UPDATE ON user_device",
                              fmt::format("NEW.id = {}", p.splits[700].Device.Id)));
@@ -216,7 +216,8 @@ TEST(GroupedWrites, AFailingGroupIsWrittenAgainRowByRowAndFailsAtTheSameRow) {
              return std::string(
                  "设备拆分失败: 转移设备失败: Error 1644 (45000): refused by the test");
          }},
-        {"an owner's group gone", {},
+        {"an owner's group gone",
+         {},
          [&](TempDatabase& dst, const Plan& p) {
              dst.exec(fmt::format("DELETE FROM user_family WHERE owner_user_id = {}",
                                   p.splits[900].OwnerUID));
@@ -293,8 +294,7 @@ TEST(GroupedWrites, FullBatchesGoInGroupsThenTheRest) {
                             std::to_string(c.textBytes)),
                   std::to_string(c.rows))
             << c.name;
-        EXPECT_EQ(db.scalar("SELECT SUM(id * object_id) FROM system_logs"),
-                  std::to_string([&] {
+        EXPECT_EQ(db.scalar("SELECT SUM(id * object_id) FROM system_logs"), std::to_string([&] {
                       int64_t sum = 0;
                       for (const SystemLog& l : logs) sum += l.Id * l.ObjectID;
                       return sum;
@@ -348,14 +348,16 @@ TEST(GroupedWrites, AFailureNoRowCausesEndsTheStepAsOneRowAtATimeDoes) {
     };
     for (const Case& c : cases) {
         for (bool grouped : {true, false}) {
-            const std::string name = fmt::format("{}, {}", c.name, grouped ? "grouped" : "one by one");
+            const std::string name =
+                fmt::format("{}, {}", c.name, grouped ? "grouped" : "one by one");
             TempDatabase dst;
             std::vector<splitInfo> splits;
             for (int64_t d = 0; d < 7; ++d) {
                 Device dev = deviceRecord(100 + d, 1000, fmt::format("dev{}", d));
-                dst.exec(fmt::format("INSERT INTO user_device (id, user_id, identifier) VALUES "
-                                     "({}, 1000, 'dev{}')",
-                                     dev.Id, d));
+                dst.exec(
+                    fmt::format("INSERT INTO user_device (id, user_id, identifier) VALUES "
+                                "({}, 1000, 'dev{}')",
+                                dev.Id, d));
                 splits.push_back(splitInfo{1000, dev, nullptr});
             }
             StageHandle::Options opts;
@@ -366,9 +368,10 @@ TEST(GroupedWrites, AFailureNoRowCausesEndsTheStepAsOneRowAtATimeDoes) {
             auto groups = createFamilyGroups(h.db(), {1000}, out.console());
             ASSERT_TRUE(groups.ok()) << name;
             // On the pooled connection that the step's transaction takes next.
-            ASSERT_TRUE(runStatement(h.db(), fmt::format("SET SESSION innodb_lock_wait_timeout = {}",
-                                                         c.kill ? 30 : 1))
-                            .ok());
+            ASSERT_TRUE(
+                runStatement(h.db(), fmt::format("SET SESSION innodb_lock_wait_timeout = {}",
+                                                 c.kill ? 30 : 1))
+                    .ok());
             auto id = queryIdList(h.db(), "SELECT CONNECTION_ID()");
             ASSERT_TRUE(id.ok() && id->size() == 1);
             const int64_t tool = id->front();
@@ -413,8 +416,9 @@ TEST(GroupedLookups, EachKeyGetsWhatSelectFirstWouldFind) {
     TempDatabase db;
     // Several groups of one owner, as a target without the unique index can hold.
     db.exec("ALTER TABLE user_family DROP INDEX idx_user_family_owner_user_id");
-    db.exec("INSERT INTO user_family (id, owner_user_id, deleted_at) VALUES "
-            "(5, 7, NOW()), (6, 7, NULL), (8, 7, NULL), (9, 3, NULL), (4, 11, NOW())");
+    db.exec(
+        "INSERT INTO user_family (id, owner_user_id, deleted_at) VALUES "
+        "(5, 7, NOW()), (6, 7, NULL), (8, 7, NULL), (9, 3, NULL), (4, 11, NOW())");
     StageHandle::Options opts;
     opts.bulkExecution = true;
     StageHandle h(db.dsn(), opts);
@@ -434,10 +438,18 @@ TEST(GroupedLookups, EachKeyGetsWhatSelectFirstWouldFind) {
         int logged;                 // error entries in the log
     };
     const Case cases[] = {
-        {"keys repeated, a deleted group skipped", {7, 3, 7}, {6, 9, 6}, "",
-         fmt::format(fmt::runtime(inList), "?,?"), 0},
-        {"a key without a live group", {3, 11, 7}, {}, "record not found",
-         fmt::format(fmt::runtime(inList), "?,?,?"), 0},
+        {"keys repeated, a deleted group skipped",
+         {7, 3, 7},
+         {6, 9, 6},
+         "",
+         fmt::format(fmt::runtime(inList), "?,?"),
+         0},
+        {"a key without a live group",
+         {3, 11, 7},
+         {},
+         "record not found",
+         fmt::format(fmt::runtime(inList), "?,?,?"),
+         0},
         {"a run of one is a select first", {7}, {6}, "", first, 0},
         {"a run of one that misses is logged", {11}, {}, "record not found", first, 1},
     };
@@ -447,8 +459,8 @@ TEST(GroupedLookups, EachKeyGetsWhatSelectFirstWouldFind) {
         std::vector<UserFamily> found(c.keys.size());
         Status lookup;
         Status st = runInTransaction(h.db(), [&](DbTransaction& tx) -> Status {
-            lookup = selectFirstEach(tx, &UserFamily::OwnerUserId,
-                                     std::span<const int64_t>(c.keys), std::span<UserFamily>(found));
+            lookup = selectFirstEach(tx, &UserFamily::OwnerUserId, std::span<const int64_t>(c.keys),
+                                     std::span<UserFamily>(found));
             return {};
         });
         ASSERT_TRUE(st.ok()) << c.name;
@@ -456,7 +468,8 @@ TEST(GroupedLookups, EachKeyGetsWhatSelectFirstWouldFind) {
         if (!lookup.ok() && c.keys.size() > 1) {
             ASSERT_TRUE(lookup.error().unlogged) << c.name;
             EXPECT_EQ(lookup.error().unlogged->sql, first) << c.name;
-            EXPECT_EQ(lookup.error().unlogged->firstSet, (Values{Value(int64_t{11}), Value(int64_t{1})}))
+            EXPECT_EQ(lookup.error().unlogged->firstSet,
+                      (Values{Value(int64_t{11}), Value(int64_t{1})}))
                 << c.name;
             EXPECT_TRUE(lookup.error().unlogged->rowCaused) << c.name;
         }

@@ -61,7 +61,11 @@ std::string readThrough(const std::string& column, const Value& in) {
 
 TEST(Text, HoldsAnyBytesInPlaceOrOnTheHeapThroughCopiesAndMoves) {
     const std::string cases[] = {
-        "", "a", std::string(15, 'x'), std::string(16, 'y'), std::string("nul\0inside", 10),
+        "",
+        "a",
+        std::string(15, 'x'),
+        std::string(16, 'y'),
+        std::string("nul\0inside", 10),
         std::string(4000, 'z') + "\xF0\x9F\x98\x80",
     };
     for (const std::string& c : cases) {

@@ -220,8 +220,8 @@ TEST(Password, NeverShownByUsageOrCommandLineErrors) {
           withSecret},
          1},
         {"no @ before the address: the password stands in the protocol",
-         {"-src", fmt::format("{}:{}(127.0.0.1:{})/db", serverUser(), secret, serverPort()),
-          "-dst", withSecret},
+         {"-src", fmt::format("{}:{}(127.0.0.1:{})/db", serverUser(), secret, serverPort()), "-dst",
+          withSecret},
          1},
     };
     for (const Case& c : cases) {

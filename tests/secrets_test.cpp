@@ -80,9 +80,9 @@ int countOf(std::string_view text, std::string_view what) {
 
 struct FailingCase {
     const char* what;
-    const char* table;        // whose refused insert the statement log shows
-    const char* targetSetup;  // statements, each ending with ";" and a line break
-    const char* fatal;        // a regex
+    const char* table;             // whose refused insert the statement log shows
+    const char* targetSetup;       // statements, each ending with ";" and a line break
+    const char* fatal;             // a regex
     const char* sourceSetup = "";  // run on the source after the marker values are set
     // Must not show either: the leading part of a secret that the server cuts short.
     const char* alsoHidden = nullptr;
@@ -148,7 +148,8 @@ TEST(Secrets, ASecretRefusedByAUniqueIndexIsNotQuotedOnTheConsole) {
         {"a subscription token that a unique index of the target holds", "user_subscribe",
          "ALTER TABLE `user_subscribe` ADD UNIQUE KEY uniq_token (token);\n"
          "INSERT INTO `user_subscribe` (id, token) VALUES (900, 'subtok-secret-201-q7Zx');\n",
-         "写入失败: 写入 subscribe 失败: Error 1062 \\(23000\\): Duplicate entry '\\*\\*\\*' for key "
+         "写入失败: 写入 subscribe 失败: Error 1062 \\(23000\\): Duplicate entry '\\*\\*\\*' for "
+         "key "
          "'uniq_token'"},
         {"the pair of user and token, the token in the middle of the quoted value",
          "user_subscribe",

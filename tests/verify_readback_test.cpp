@@ -65,8 +65,9 @@ TEST(VerifyAfterWriting, ARowThatDoesNotReadBackIsAMismatch) {
     // A trigger marks the copied login methods deleted: the tool no longer sees them.
     TempDatabase src, dst;
     loadE2eSource(src);
-    dst.exec("CREATE TRIGGER `gone` BEFORE INSERT ON `user_auth_methods` FOR EACH ROW "
-             "SET NEW.deleted_at = IF(NEW.id = 22, NOW(), NEW.deleted_at)");
+    dst.exec(
+        "CREATE TRIGGER `gone` BEFORE INSERT ON `user_auth_methods` FOR EACH ROW "
+        "SET NEW.deleted_at = IF(NEW.id = 22, NOW(), NEW.deleted_at)");
     MigrationRun run = runMigration(src, dst, {"-clean", "-verify"});
     EXPECT_NE(fromStepFive(run.result.out)
                   .find("[校验] 回读核对... 1 处不一致\n"

@@ -15,7 +15,8 @@
 # of its own private CA (MIG_TEST_TLS_CA names the CA file) and still takes plain connections.
 
 MIG_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libfmt-dev libcctz-dev libgtest-dev
-    googletest mariadb-server mariadb-client tzdata openssl clang libclang-rt-dev galera-4 rsync)
+    googletest mariadb-server mariadb-client tzdata openssl clang libclang-rt-dev galera-4 rsync
+    clang-format)
 
 mig_install_packages() {
     local missing=() pkg status

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "tests/support/e2e_fixture.h"
-#include "tests/support/raw_connection.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/test_server.h"
 
 namespace mig::test {
