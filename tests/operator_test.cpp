@@ -303,7 +303,7 @@ constexpr std::string_view restoreAndErase = "\0338\033[K";
 struct Frames {
     std::string text;                // the output without any progress text
     std::vector<std::string> drawn;  // every progress text drawn, in order
-    std::vector<std::string> lines;  // the start of each line a progress run sat on
+    std::vector<std::string> lines;  // the step line of each progress run
     std::string problem;             // empty when every progress run was erased on its line
 };
 
@@ -319,9 +319,11 @@ Frames removeProgress(std::string_view out) {
             break;
         }
         f.text += out.substr(at, save - at);
-        const size_t lineStart =
-            f.text.rfind('\n') == std::string::npos ? 0 : f.text.rfind('\n') + 1;
-        f.lines.push_back(f.text.substr(lineStart));
+        // The step line the run belongs to: the last line so far that begins with "[". A slow
+        // statement logged before the first draw leaves the run on a line of its own.
+        const size_t stepAt = f.text.rfind("\n[");
+        const size_t lineStart = stepAt == std::string::npos ? 0 : stepAt + 1;
+        f.lines.push_back(f.text.substr(lineStart, f.text.find('\n', lineStart) - lineStart));
         size_t lineEnd = out.find('\n', save);
         if (lineEnd == std::string_view::npos) lineEnd = out.size();
         const std::string_view run = out.substr(save, lineEnd - save);
@@ -364,8 +366,7 @@ TEST(Progress, DrawnOnATerminalOnlyAndErasedSoThatTheTextIsThePipesText) {
 
     Frames f = removeProgress(tty.text);
     EXPECT_EQ(f.problem, "");
-    // A statement-log entry between two redraws moves the rest of a step's progress to a line
-    // of its own; only the step lines are counted, each once.
+    // Each step counted once, however many runs of progress a statement-log entry cut it in.
     std::string steps;
     for (const std::string& line : f.lines) {
         if (line.empty() || line[0] != '[') continue;
