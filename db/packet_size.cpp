@@ -8,7 +8,6 @@ namespace mig {
 
 namespace {
 
-constexpr uint64_t clientLimit = 64u << 20;
 constexpr uint64_t assumedLimit = 16u << 20;
 
 }  // namespace
@@ -26,10 +25,12 @@ size_t statementBytes(std::string_view sql, const Values& params) {
     return sql.size() + valuesBytes(params);
 }
 
-uint64_t packetLimit(const DbHandle& h) {
-    const uint64_t server = h.serverLimits().maxAllowedPacket;
-    return std::min(server == 0 ? assumedLimit : server, clientLimit);
+uint64_t packetLimit(const ServerLimits& limits) {
+    const uint64_t server = limits.maxAllowedPacket;
+    return std::min(server == 0 ? assumedLimit : server, clientCommandBytes);
 }
+
+uint64_t packetLimit(const DbHandle& h) { return packetLimit(h.serverLimits()); }
 
 uint64_t groupBudget(const DbHandle& h) {
     const uint64_t limit = packetLimit(h);

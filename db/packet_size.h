@@ -14,6 +14,9 @@ namespace mig {
 // statement or a group too large for the server carry it too (nothing is sent for them).
 inline constexpr unsigned packetTooLargeCode = 2020;
 
+// The client refuses commands larger than this before sending them, whatever the server takes.
+inline constexpr uint64_t clientCommandBytes = 64u << 20;
+
 // The bytes of one statement with its values, as the wire counts them, rounded up: the text,
 // and per value nine bytes of type and length besides a text's own bytes.
 size_t statementBytes(std::string_view sql, const Values& params);
@@ -21,6 +24,7 @@ size_t valuesBytes(const Values& params);
 
 // The largest statement the server takes: its max_allowed_packet, at most the client's own
 // 64 MiB (and 16 MiB, MariaDB's default, when the server's value could not be read).
+uint64_t packetLimit(const ServerLimits& limits);
 uint64_t packetLimit(const DbHandle& h);
 // What a group of parameter sets may take: the packet limit less an eighth, for the bytes of
 // the protocol that the count above leaves out.

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "db/id_list_text.h"
+#include "db/packet_size.h"
 #include "model/record_ops.h"
 
 namespace mig {
@@ -136,8 +137,7 @@ Status readEverything(DbRef src, const std::vector<int64_t>& paidIDs, size_t byt
 }  // namespace
 
 size_t statementBytesFor(const ServerLimits& limits) {
-    const uint64_t packet = limits.maxAllowedPacket == 0 ? 1u << 20 : limits.maxAllowedPacket;
-    const uint64_t bytes = std::min<uint64_t>(packet, clientCommandBytes);
+    const uint64_t bytes = packetLimit(limits);
     return static_cast<size_t>(bytes > statementHeadroom ? bytes - statementHeadroom : 0);
 }
 

@@ -31,7 +31,6 @@ struct SourceSnapshot {
 // fit in one packet of the server (max_allowed_packet, and the client's own 64 MiB) is cut
 // into runs of ascending ids, and the runs' rows are then merged by key, as one read gives
 // them.
-inline constexpr uint64_t clientCommandBytes = 64u << 20;
 // Left free in a packet beside the statement text (the command byte and headers).
 inline constexpr uint64_t statementHeadroom = 1024;
 // The longest statement text of reads 1 to 7 on a server with these limits.
