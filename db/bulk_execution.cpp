@@ -40,13 +40,7 @@ Status Connection::executeBulk(std::string_view sql, ParamArrays& arrays, size_t
     if (mysql_stmt_attr_set(st, STMT_ATTR_ARRAY_SIZE, &size) != 0) return stmtError(st, "bind");
     if (mysql_stmt_bind_param(st, arrays.binds.data()) != 0) return stmtError(st, "bind");
     if (executeOverlapped(st, meanwhile) != 0) return stmtError(st, "execute");
-    Status result;
-    if (mysql_stmt_field_count(st) == 0) {
-        info.affectedRows = static_cast<int64_t>(mysql_stmt_affected_rows(st));
-        info.lastInsertId = mysql_stmt_insert_id(st);
-    } else {
-        result = fetchRows(st, rows, info);
-    }
+    Status result = executed(st, rows, info);
     release.ok = result.ok();
     return result;
 }

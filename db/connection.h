@@ -1,7 +1,9 @@
 #pragma once
-// One client connection to a server: plain queries, prepared statements (kept for reuse), groups
-// of parameter sets in one round trip (db/bulk_execution.cpp), and the liveness check the pool
-// makes before it hands the connection out again.
+// One client connection to a server. Its parts live in files of their own: opening
+// (db/connection_open.cpp), statements (db/connection_statements.cpp), the prepared statements
+// kept for reuse (db/prepared_cache.cpp), groups of parameter sets in one round trip
+// (db/bulk_execution.cpp), and the liveness check the pool makes before it hands the
+// connection out again (db/connection_liveness.cpp).
 
 #include <mysql.h>
 
@@ -14,9 +16,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "db/client_errors.h"
-#include "db/db.h"
-#include "db/server_version.h"
+#include "db/db_settings.h"
+#include "db/dsn.h"
+#include "db/error.h"
+#include "db/row_handler.h"
+#include "db/value.h"
 
 namespace mig {
 
@@ -43,6 +47,7 @@ inline constexpr size_t preparedCacheFor(uint64_t maxPreparedStmtCount) {
 // description of every placeholder (megabytes for a list of 65,535 ids), and such texts are
 // seldom sent twice.
 inline constexpr unsigned long preparedCacheMaxParams = 8192;
+
 class Connection {
   public:
     // Connects (TCP keep-alive on), then tries the DSN's charsets with SET NAMES in turn.
@@ -95,8 +100,11 @@ class Connection {
     Status prepared(std::string_view sql, const Values& params, const RowHandler* rows,
                     ExecInfo& info);
     Result<MYSQL_STMT*> preparedFor(const std::string& key, std::string_view sql);
+    // The outcome of an executed statement: the counts, or its rows handed to `rows`.
+    Status executed(MYSQL_STMT* st, const RowHandler* rows, ExecInfo& info);
     Status fetchRows(MYSQL_STMT* st, const RowHandler* rows, ExecInfo& info);
     void releasePrepared(MYSQL_STMT* st, bool ok);
+    void closeLongestUnused();
     // Hands a statement from preparedFor back when the use ends: kept for reuse when `ok`.
     struct PreparedUse {
         Connection& c;
@@ -129,28 +137,6 @@ class Connection {
     std::unordered_map<std::string, CachedStatement> cache_;
     size_t cacheLimit_ = preparedCacheSize;
     uint64_t useCounter_ = 0;
-};
-
-// A handle's connections: the one released last is handed out first, a connection found
-// dead is discarded, and a new one is opened when none is idle.
-class ConnectionPool {
-  public:
-    ConnectionPool(const Dsn& dsn, const DbSettings& settings) : dsn_(dsn), settings_(settings) {}
-    Result<std::unique_ptr<Connection>> acquire();
-    void release(std::unique_ptr<Connection> conn);
-    size_t idleCount() const { return idle_.size(); }
-    // Runs on every connection opened from now on, before it is handed out; a failure fails
-    // the opening. For what a session must hold for the handle's whole life (a named lock).
-    void setOnOpen(std::function<Status(Connection&)> onOpen) { onOpen_ = std::move(onOpen); }
-    // Every connection, idle or opened later, keeps at most `n` prepared statements.
-    void limitPreparedCache(size_t n);
-
-  private:
-    const Dsn& dsn_;
-    const DbSettings& settings_;
-    std::function<Status(Connection&)> onOpen_;
-    size_t cacheLimit_ = preparedCacheSize;
-    std::vector<std::unique_ptr<Connection>> idle_;
 };
 
 }  // namespace mig

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "db/db.h"
+#include "db/handle.h"
 #include "db/operation_log.h"
+#include "db/row_handler.h"
+#include "db/value.h"
 
 namespace mig {
 

@@ -8,8 +8,9 @@
 #include <source_location>
 #include <string_view>
 
-#include "db/db.h"
+#include "db/handle.h"
 #include "db/redact.h"
+#include "db/value.h"
 
 namespace mig {
 

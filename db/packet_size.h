@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "db/db.h"
+#include "db/db_settings.h"
+#include "db/handle.h"
+#include "db/value.h"
 
 namespace mig {
 

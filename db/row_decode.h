@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "db/db.h"
+#include "db/dsn.h"
+#include "db/row_handler.h"
 
 namespace mig {
 

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "db/connection.h"
+#include "db/connection_pool.h"
 
 namespace mig {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "db/db.h"
+#include "db/handle.h"
 
 namespace mig {
 

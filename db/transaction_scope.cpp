@@ -2,7 +2,8 @@
 
 #include <random>
 
-#include "db/connection.h"
+#include "db/connection_pool.h"
+#include "db/db.h"
 
 namespace mig {
 

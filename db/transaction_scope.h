@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/db.h"
+#include "db/handle.h"
 
 namespace mig {
 

@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "db/connection.h"
+#include "db/connection_pool.h"
 #include "db/db.h"
+#include "db/server_version.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/test_server.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "db/connection.h"
+#include "db/connection_pool.h"
 #include "db/db.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/test_server.h"
