@@ -7,53 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/e2e_console.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/test_server.h"
 
 namespace mig::test {
 namespace {
 
-const std::string kConnected =
-    "=== 付费用户数据迁移 ===\n"
-    "\n"
-    "[1/9] 连接源数据库... OK\n"
-    "[2/9] 连接目标数据库... OK\n";
-
-// Everything up to the dry-run decision, for the fixture's source.
-const std::string kAnalysed = kConnected +
-                              "[3/9] 查询付费用户... 4 个付费用户\n"
-                              "[4/9] 读取源库数据... OK\n"
-                              "\n"
-                              "  数据统计:\n"
-                              "    user:                 3\n"
-                              "    user_auth_methods:    5\n"
-                              "    user_device:          8\n"
-                              "    order:                4\n"
-                              "    user_subscribe:       2\n"
-                              "    apple_iap:            1\n"
-                              "    system_logs:          3\n"
-                              "    subscribe(全量):      2\n"
-                              "    payment(全量):        2\n"
-                              "    system(全量):         3\n"
-                              "\n"
-                              "  多设备拆分:           4 个设备 → 独立用户\n"
-                              "\n";
-
-const std::string kCleaned = kAnalysed + "[5/9] 清空目标库... OK\n";
-const std::string kNotCleaned = kAnalysed + "[5/9] 跳过清空（未指定 -clean）\n";
-
-const std::string kFullCleanRun = kCleaned +
-                                  "[6/9] 写入全量配置表... OK\n"
-                                  "[7/9] 写入付费用户数据... OK\n"
-                                  "[8/9] 创建家庭组... 4 个家庭组\n"
-                                  "[9/9] 多设备拆分... 4 个设备\n"
-                                  "\n"
-                                  "=== 迁移完成 ===\n"
-                                  "  用户:     3 (原始) + 4 (拆分) = 7\n"
-                                  "  家庭组:   4\n"
-                                  "  家庭成员: 4 (家主) + 4 (拆分) = 8\n"
-                                  "  订单:     4\n"
-                                  "  订阅:     2\n";
+// The fixture's console up to the dry-run decision, then step 5 with and without -clean.
+const std::string kAnalysed = e2eConnected + e2eAnalysed;
+const std::string kCleaned = kAnalysed + e2eCleaned;
+const std::string kNotCleaned = kAnalysed + e2eNotCleaned;
+const std::string kFullCleanRun = kCleaned + e2eWritten + e2eSummary;
 
 const std::vector<std::string> kMemberAndFamilyTables = {"user",
                                                          "user_auth_methods",
@@ -185,7 +150,7 @@ TEST_F(MigrationE2e, CleanRunOverATargetWithRowsOfItsOwnLeavesExactlyTheMigratio
 TEST_F(MigrationE2e, DryRunWithCleanAnalysesAndWritesNothing) {
     const std::string before = checksums(dst);
     MigrationRun run = runMigration(src, dst, {"-dry-run", "-clean"});
-    EXPECT_EQ(withoutSlowEntries(run.result.out), kAnalysed + "[DRY-RUN] 仅分析，不写入目标库\n");
+    EXPECT_EQ(withoutSlowEntries(run.result.out), kAnalysed + e2eDryRun);
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.result.exitCode, 0);
     EXPECT_EQ(checksums(dst), before);
@@ -206,7 +171,7 @@ TEST_F(MigrationE2e, NoPaidUsersEndsAfterStepThreeWithoutWriting) {
     src.exec("DELETE FROM apple_iap_transactions");
     const std::string before = checksums(dst);
     MigrationRun run = runMigration(src, dst, {"-clean"});
-    EXPECT_EQ(withoutSlowEntries(run.result.out), kConnected +
+    EXPECT_EQ(withoutSlowEntries(run.result.out), e2eConnected +
                                                       "[3/9] 查询付费用户... 0 个付费用户\n"
                                                       "没有找到付费用户，退出\n");
     EXPECT_EQ(run.result.err, "");
@@ -240,7 +205,7 @@ TEST(MigrationE2eFailures, StepSevenFailureLeavesNoneOfItsRows) {
 
         MigrationRun run = runMigration(src, dst, {});
         EXPECT_EQ(withoutLogEntries(run.result.out),
-                  kNotCleaned + "[6/9] 写入全量配置表... OK\n[7/9] 写入付费用户数据... ");
+                  kNotCleaned + e2eStep6 + "[7/9] 写入付费用户数据... ");
         EXPECT_EQ(countErrorEntries(run.result.out), 1) << run.result.out;
         EXPECT_TRUE(isFatalLine(run.result.err, c.fatal)) << run.result.err;
         EXPECT_EQ(run.result.exitCode, 1);
@@ -262,8 +227,7 @@ TEST_F(MigrationE2e, StepEightFailureAtTheLastPaidIdLeavesNoGroup) {
 
     MigrationRun run = runMigration(src, dst, {});
     EXPECT_EQ(withoutLogEntries(run.result.out),
-              kNotCleaned +
-                  "[6/9] 写入全量配置表... OK\n[7/9] 写入付费用户数据... OK\n[8/9] 创建家庭组... ");
+              kNotCleaned + e2eStep6 + e2eStep7 + "[8/9] 创建家庭组... ");
     EXPECT_EQ(countErrorEntries(run.result.out), 1) << run.result.out;
     EXPECT_TRUE(isFatalLine(run.result.err,
                             "家庭组创建失败: 创建家主成员(uid=5)失败: Error 1062 (23000): "
@@ -283,9 +247,7 @@ TEST_F(MigrationE2e, StepNineFailureLeavesNoSplitUser) {
 
     MigrationRun run = runMigration(src, dst, {"-clean"});
     EXPECT_EQ(withoutLogEntries(run.result.out),
-              kCleaned +
-                  "[6/9] 写入全量配置表... OK\n[7/9] 写入付费用户数据... OK\n"
-                  "[8/9] 创建家庭组... 4 个家庭组\n[9/9] 多设备拆分... ");
+              kCleaned + e2eStep6 + e2eStep7 + e2eStep8 + "[9/9] 多设备拆分... ");
     EXPECT_EQ(countErrorEntries(run.result.out), 1) << run.result.out;
     EXPECT_TRUE(isFatalLine(run.result.err,
                             "设备拆分失败: 创建拆分用户失败(owner=1, device=9): Error 1062 "
@@ -308,7 +270,7 @@ TEST_F(MigrationE2e, SourceWithoutSystemLogsEndsTheRunBeforeAnyWrite) {
 
     MigrationRun run = runMigration(src, dst, {"-clean"});
     EXPECT_EQ(withoutLogEntries(run.result.out),
-              kConnected + "[3/9] 查询付费用户... 4 个付费用户\n[4/9] 读取源库数据... ");
+              e2eConnected + e2eStep3 + "[4/9] 读取源库数据... ");
     EXPECT_EQ(countErrorEntries(run.result.out), 1) << run.result.out;
     EXPECT_TRUE(isFatalLine(run.result.err, "读取源库数据失败: Error 1146 (42S02): Table '" +
                                                 src.name() + ".system_logs' doesn't exist"))

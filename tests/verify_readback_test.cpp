@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/e2e_console.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/test_server.h"
 
@@ -15,19 +16,7 @@ namespace {
 // The console of a -clean -verify run of the fixture from step 5 on, with `readBack` as the
 // read-back's line (or lines).
 std::string writtenAndReadBack(const std::string& readBack) {
-    return "[5/9] 清空目标库... OK\n"
-           "[6/9] 写入全量配置表... OK\n"
-           "[7/9] 写入付费用户数据... OK\n"
-           "[8/9] 创建家庭组... 4 个家庭组\n"
-           "[9/9] 多设备拆分... 4 个设备\n" +
-           readBack +
-           "\n"
-           "=== 迁移完成 ===\n"
-           "  用户:     3 (原始) + 4 (拆分) = 7\n"
-           "  家庭组:   4\n"
-           "  家庭成员: 4 (家主) + 4 (拆分) = 8\n"
-           "  订单:     4\n"
-           "  订阅:     2\n";
+    return e2eCleaned + e2eWritten + readBack + e2eSummary;
 }
 
 // The output from step 5 on.
@@ -41,8 +30,7 @@ TEST(VerifyAfterWriting, ACleanRunPrintsTheRowsAndFieldsItChecked) {
     loadE2eSource(src);
     loadE2eTarget(dst);
     MigrationRun run = runMigration(src, dst, {"-clean", "-verify"});
-    EXPECT_EQ(fromStepFive(run.result.out),
-              writtenAndReadBack("[校验] 回读核对... 已核对 49 行、655 个字段，与写入的一致\n"));
+    EXPECT_EQ(fromStepFive(run.result.out), writtenAndReadBack(e2eReadBackAgrees));
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.result.exitCode, 0);
 }
@@ -55,9 +43,7 @@ TEST(VerifyAfterWriting, TheTargetsOwnRowsBetweenTheWrittenOnesArePassedOver) {
     dst.exec("INSERT INTO `user_device` (id, user_id, short_code) VALUES (10000, 900, 'own')");
     MigrationRun run = runMigration(src, dst, {"-verify"});
     const std::string out = fromStepFive(run.result.out);
-    EXPECT_NE(out.find("[校验] 回读核对... 已核对 49 行、655 个字段，与写入的一致\n"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find(e2eReadBackAgrees), std::string::npos) << out;
     EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
 }
 

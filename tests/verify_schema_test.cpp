@@ -6,38 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/e2e_console.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/test_server.h"
 
 namespace mig::test {
 namespace {
 
-const std::string kConnected =
-    "=== 付费用户数据迁移 ===\n"
-    "\n"
-    "[1/9] 连接源数据库... OK\n"
-    "[2/9] 连接目标数据库... OK\n";
-
 // Steps 3 and 4 for the fixture's source, then the dry-run line.
-const std::string kAnalysedDryRun =
-    "[3/9] 查询付费用户... 4 个付费用户\n"
-    "[4/9] 读取源库数据... OK\n"
-    "\n"
-    "  数据统计:\n"
-    "    user:                 3\n"
-    "    user_auth_methods:    5\n"
-    "    user_device:          8\n"
-    "    order:                4\n"
-    "    user_subscribe:       2\n"
-    "    apple_iap:            1\n"
-    "    system_logs:          3\n"
-    "    subscribe(全量):      2\n"
-    "    payment(全量):        2\n"
-    "    system(全量):         3\n"
-    "\n"
-    "  多设备拆分:           4 个设备 → 独立用户\n"
-    "\n"
-    "[DRY-RUN] 仅分析，不写入目标库\n";
+const std::string kAnalysedDryRun = e2eAnalysed + e2eDryRun;
 
 // A user.created_at without fractions and a user.password of 100 characters.
 const char* kNarrowerTarget =
@@ -59,7 +36,7 @@ TEST(VerifyBeforeWriting, ANarrowerTargetStopsTheRunBeforeAnythingIsEmptiedOrWri
     const std::string before = checksums(dst);
 
     MigrationRun run = runMigration(src, dst, {"-clean", "-verify"});
-    EXPECT_EQ(withoutSlowEntries(run.result.out), kConnected + kNarrowerFindings);
+    EXPECT_EQ(withoutSlowEntries(run.result.out), e2eConnected + kNarrowerFindings);
     EXPECT_TRUE(isFatalLine(run.result.err,
                             "校验未通过: 目标库有 4 处问题（见上），未清空、未写入任何数据"))
         << run.result.err;
@@ -73,7 +50,8 @@ TEST(VerifyBeforeWriting, ADryRunShowsItsStatisticsThenEndsWithTheFindings) {
     dst.exec(kNarrowerTarget);
 
     MigrationRun run = runMigration(src, dst, {"-dry-run", "-verify"});
-    EXPECT_EQ(withoutSlowEntries(run.result.out), kConnected + kNarrowerFindings + kAnalysedDryRun);
+    EXPECT_EQ(withoutSlowEntries(run.result.out),
+              e2eConnected + kNarrowerFindings + kAnalysedDryRun);
     EXPECT_TRUE(isFatalLine(run.result.err, "校验未通过: 目标库有 4 处问题（见上）"))
         << run.result.err;
     EXPECT_EQ(run.result.exitCode, 1);
@@ -84,9 +62,9 @@ TEST(VerifyBeforeWriting, ATargetLikeTheSourcePassesAndTheRunReadsAsWithout) {
     loadE2eSource(src);
     MigrationRun plain = runMigration(src, dst, {"-dry-run"});
     MigrationRun verified = runMigration(src, dst, {"-dry-run", "-verify"});
-    EXPECT_EQ(withoutSlowEntries(plain.result.out), kConnected + kAnalysedDryRun);
+    EXPECT_EQ(withoutSlowEntries(plain.result.out), e2eConnected + kAnalysedDryRun);
     EXPECT_EQ(withoutSlowEntries(verified.result.out),
-              kConnected + "[校验] 核对目标库... OK\n" + kAnalysedDryRun);
+              e2eConnected + e2eTargetChecked + kAnalysedDryRun);
     EXPECT_EQ(verified.result.err, "");
     EXPECT_EQ(verified.result.exitCode, 0);
 }
@@ -106,7 +84,7 @@ TEST(VerifyBeforeWriting, MissingColumnsNullsKeysAndTheToolsOwnValues) {
     MigrationRun run = runMigration(src, dst, {"-dry-run", "-verify"});
     EXPECT_EQ(
         withoutSlowEntries(run.result.out),
-        kConnected +
+        e2eConnected +
             "[校验] 核对目标库... 6 处问题\n"
             "  user_device.short_code: 目标库没有这一列\n"
             "  order.amount: 目标列 smallint(6) 存不下源列 int(11) 的取值范围\n"
@@ -132,7 +110,7 @@ TEST(VerifyBeforeWriting, ConnectionCharsetsZonesAndTriggers) {
     const std::string out = withoutLogEntries(r.out);
     EXPECT_EQ(
         out.substr(0, out.find("[3/9]")),
-        kConnected +
+        e2eConnected +
             "[校验] 核对目标库... 2 处问题\n"
             "  源库连接字符集 latin1 存不下 apple_iap_transactions.jws_hash 等 46 列"
             "（utf8mb4）的全部字符，存不下的字符会变成 ?\n"
