@@ -2,26 +2,34 @@
 
 #include <array>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "db/grouped_writes.h"
+#include "model/table_name.h"
 #include "stages/truncate_check.h"
 
 namespace mig {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> cleanedTables = {
-    "user",        "user_auth_methods", "user_device",
-    "`order`",     "user_subscribe",    "apple_iap_transactions",
-    "system_logs", "user_family",       "user_family_member"};
+// The nine tables step 5 empties, in order, as its statements name them.
+const std::array<std::string, 9> cleanedTables = {statementTableName<User>(),
+                                                  statementTableName<AuthMethod>(),
+                                                  statementTableName<Device>(),
+                                                  statementTableName<Order>(),
+                                                  statementTableName<UserSubscribe>(),
+                                                  statementTableName<IAPTransaction>(),
+                                                  statementTableName<SystemLog>(),
+                                                  statementTableName<UserFamily>(),
+                                                  statementTableName<UserFamilyMember>()};
 
 Status truncateAll(DbSession& conn) {
     if (Status st = checkTruncatable(conn, cleanedTables); !st.ok()) return st;
     if (auto off = runStatement(conn, "SET FOREIGN_KEY_CHECKS = 0"); !off.ok()) return off.error();
     Status st;
-    for (std::string_view tbl : cleanedTables) {
-        auto r = runStatement(conn, "TRUNCATE TABLE " + std::string(tbl));
+    for (const std::string& tbl : cleanedTables) {
+        auto r = runStatement(conn, "TRUNCATE TABLE " + tbl);
         if (!r.ok()) {
             st = r.error();
             break;
@@ -34,10 +42,11 @@ Status truncateAll(DbSession& conn) {
 }
 
 template <typename R>
-Status replaceTable(DbHandle& dst, std::string_view emptying, const std::vector<R>& records) {
+Status replaceTable(DbHandle& dst, const std::vector<R>& records) {
     if (records.empty()) return {};
     return runInTransaction(dst, [&](DbTransaction& tx) -> Status {
-        if (auto d = runStatement(tx, emptying); !d.ok()) return d.error();
+        if (auto d = runStatement(tx, "DELETE FROM " + statementTableName<R>()); !d.ok())
+            return d.error();
         // Copies: the insert fills in defaults and automatic times, and the snapshot stays
         // as it was read.
         return writeInGroups(tx, records.size(),
@@ -89,9 +98,9 @@ Status replaceCatalogue(DbHandle& dstDB, const std::vector<Subscribe>& subPlans,
                         const std::vector<Payment>& payments, const std::vector<System>& systems,
                         Console& console) {
     console.print("[6/9] 写入全量配置表... ");
-    Status st = replaceTable(dstDB, "DELETE FROM subscribe", subPlans);
-    if (st.ok()) st = replaceTable(dstDB, "DELETE FROM payment", payments);
-    if (st.ok()) st = replaceTable(dstDB, "DELETE FROM `system`", systems);
+    Status st = replaceTable(dstDB, subPlans);
+    if (st.ok()) st = replaceTable(dstDB, payments);
+    if (st.ok()) st = replaceTable(dstDB, systems);
     if (!st.ok()) return wrapError(st.error(), "写入全量配置表失败: {}");
     console.print("OK\n");
     return {};

@@ -111,7 +111,7 @@ bool grantsAllowTruncate(const std::vector<std::string>& grants, std::string_vie
     return false;
 }
 
-Status checkTruncatable(DbSession& conn, std::span<const std::string_view> tables) {
+Status checkTruncatable(DbSession& conn, std::span<const std::string> tables) {
     std::string db;
     std::set<std::string> present;
     RowHandler tableRows;
@@ -132,7 +132,7 @@ Status checkTruncatable(DbSession& conn, std::span<const std::string_view> table
     };
     if (Status st = runQuery(conn, "SHOW GRANTS", {}, grantRows); !st.ok()) return st;
 
-    for (std::string_view tbl : tables) {
+    for (const std::string& tbl : tables) {
         const std::string name = unquoted(tbl);
         if (!present.contains(name))
             return makeError(fmt::format(

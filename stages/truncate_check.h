@@ -27,6 +27,6 @@ bool grantsAllowTruncate(const std::vector<std::string>& grants, std::string_vie
 // Every table of `tables` (names as they go into a statement, perhaps back-quoted) exists in
 // the current database as a base table, and this user may truncate it; else an error naming
 // the first table that fails, with nothing sent but reads.
-Status checkTruncatable(DbSession& conn, std::span<const std::string_view> tables);
+Status checkTruncatable(DbSession& conn, std::span<const std::string> tables);
 
 }  // namespace mig

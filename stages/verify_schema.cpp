@@ -18,11 +18,18 @@ using ColumnKey = std::pair<std::string, std::string>;  // table, column
 using ColumnMap = std::map<ColumnKey, ColumnType>;
 
 // The tables whose rows the run copies from the source as they stand.
-const std::set<std::string, std::less<>> copiedTables = {"user",        "user_auth_methods",
-                                                         "user_device", "user_subscribe",
-                                                         "order",       "apple_iap_transactions",
-                                                         "system_logs", "subscribe",
-                                                         "payment",     "system"};
+const std::set<std::string, std::less<>> copiedTables = {
+    std::string(User::TableName()),      std::string(AuthMethod::TableName()),
+    std::string(Device::TableName()),    std::string(UserSubscribe::TableName()),
+    std::string(Order::TableName()),     std::string(IAPTransaction::TableName()),
+    std::string(SystemLog::TableName()), std::string(Subscribe::TableName()),
+    std::string(Payment::TableName()),   std::string(System::TableName())};
+
+// A column of record type R's table.
+template <RecordType R>
+ColumnKey columnOf(std::string column) {
+    return {std::string(R::TableName()), std::move(column)};
+}
 
 std::string tableList() {
     std::string list;
@@ -112,12 +119,11 @@ struct Writes {
     const ColumnMap& src;
     const ColumnMap& dst;
 
-    void fromSource(ValueNeed& n, const std::string& table, const std::string& column) const {
-        if (auto it = src.find({table, column}); it != src.end()) n.origins.push_back({it->second});
+    void fromSource(ValueNeed& n, const ColumnKey& at) const {
+        if (auto it = src.find(at); it != src.end()) n.origins.push_back({it->second});
     }
-    void fromTarget(ValueNeed& n, const std::string& table, const std::string& column) const {
-        if (auto it = dst.find({table, column}); it != dst.end())
-            n.origins.push_back({it->second, true});
+    void fromTarget(ValueNeed& n, const ColumnKey& at) const {
+        if (auto it = dst.find(at); it != dst.end()) n.origins.push_back({it->second, true});
     }
 
     ValueNeed need(const std::string& table, const std::string& column, ValueKind kind, bool key,
@@ -134,34 +140,35 @@ struct Writes {
         // Rows that are not deleted and members who have not left: always NULL.
         if (kind == ValueKind::DeletionTime || column == "left_at") n.writesNull = true;
         // A split's new user leaves every optional column but two absent.
-        if (table == "user" && column != "enable" && column != "is_admin") n.writesNull = true;
+        if (table == User::TableName() && column != "enable" && column != "is_admin")
+            n.writesNull = true;
         if (kind != ValueKind::OptionalFlag && kind != ValueKind::OptionalDateTime &&
             kind != ValueKind::OptionalInt64 && kind != ValueKind::DeletionTime)
             n.writesNull = false;
-        n.keyAssigned =
-            key && (table == "user" || table == "user_family" || table == "user_family_member");
+        const bool family = table == UserFamily::TableName();
+        const bool member = table == UserFamilyMember::TableName();
+        n.keyAssigned = key && (table == User::TableName() || family || member);
         const ColumnKey at{table, column};
-        if (at == ColumnKey{"user", "created_at"}) fromSource(n, "user_device", "created_at");
-        if (at == ColumnKey{"user", "algo"} || at == ColumnKey{"user", "salt"})
+        if (at == columnOf<User>("created_at")) fromSource(n, columnOf<Device>("created_at"));
+        if (at == columnOf<User>("algo") || at == columnOf<User>("salt"))
             n.toolTextChars = 7;  // "default", "brisket"
-        if (at == ColumnKey{"user_device", "user_id"} ||
-            at == ColumnKey{"user_auth_methods", "user_id"})
-            fromTarget(n, "user", "id");
-        if (at == ColumnKey{"user_family", "owner_user_id"}) fromSource(n, "user", "id");
-        if (at == ColumnKey{"user_family", "max_members"}) n.toolInts = {{3, 3}};
-        if (column == "status" && (table == "user_family" || table == "user_family_member"))
-            n.toolInts = {{1, 1}};
-        if (at == ColumnKey{"user_family_member", "family_id"}) fromTarget(n, "user_family", "id");
-        if (at == ColumnKey{"user_family_member", "user_id"}) {
-            fromSource(n, "user", "id");
-            fromTarget(n, "user", "id");
+        if (at == columnOf<Device>("user_id") || at == columnOf<AuthMethod>("user_id"))
+            fromTarget(n, columnOf<User>("id"));
+        if (at == columnOf<UserFamily>("owner_user_id")) fromSource(n, columnOf<User>("id"));
+        if (at == columnOf<UserFamily>("max_members")) n.toolInts = {{3, 3}};
+        if (column == "status" && (family || member)) n.toolInts = {{1, 1}};
+        if (at == columnOf<UserFamilyMember>("family_id"))
+            fromTarget(n, columnOf<UserFamily>("id"));
+        if (at == columnOf<UserFamilyMember>("user_id")) {
+            fromSource(n, columnOf<User>("id"));
+            fromTarget(n, columnOf<User>("id"));
         }
-        if (at == ColumnKey{"user_family_member", "role"}) n.toolInts = {{1, 2}};
-        if (at == ColumnKey{"user_family_member", "join_source"})
+        if (at == columnOf<UserFamilyMember>("role")) n.toolInts = {{1, 2}};
+        if (at == columnOf<UserFamilyMember>("join_source"))
             n.toolTextChars = 15;  // "migration_split"
-        if (at == ColumnKey{"user_family_member", "joined_at"}) {
+        if (at == columnOf<UserFamilyMember>("joined_at")) {
             n.toolMillis = true;
-            fromSource(n, "user_device", "created_at");
+            fromSource(n, columnOf<Device>("created_at"));
         }
         return n;
     }
