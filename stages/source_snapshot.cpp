@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <span>
 
 #include "db/id_list_text.h"
 #include "db/packet_size.h"
+#include "model/record_lists.h"
 #include "model/record_ops.h"
 
 namespace mig {
@@ -22,61 +22,6 @@ struct ReadProgress {
         console.progress(rows, 0, "行");
     }
 };
-
-// Rows as they are read, in chunks of a fixed size: growing never moves what is already read,
-// and the finished list is allocated once at its exact size while the chunks go one by one.
-template <typename R>
-class ChunkedRows {
-  public:
-    static constexpr size_t chunkRows = 4096;
-    R& next() {
-        if (chunks_.empty() || chunks_.back().size() == chunkRows) {
-            chunks_.emplace_back();
-            chunks_.back().reserve(chunkRows);
-        }
-        ++size_;
-        return chunks_.back().emplace_back();
-    }
-    size_t size() const { return size_; }
-    void moveInto(std::vector<R>& out) {
-        out.reserve(out.size() + size_);
-        for (std::vector<R>& chunk : chunks_) {
-            out.insert(out.end(), std::make_move_iterator(chunk.begin()),
-                       std::make_move_iterator(chunk.end()));
-            std::vector<R>().swap(chunk);
-        }
-        chunks_.clear();
-        size_ = 0;
-    }
-
-  private:
-    std::vector<std::vector<R>> chunks_;
-    size_t size_ = 0;
-};
-
-// Ordered by key, equal keys in their order, without a second copy of the records: the
-// positions are sorted and the records then moved along the cycles of that permutation.
-template <typename R>
-void stableSortByKey(std::vector<R>& v) {
-    std::vector<uint32_t> from(v.size());
-    for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<uint32_t>(i);
-    std::stable_sort(from.begin(), from.end(),
-                     [&](uint32_t a, uint32_t b) { return v[a].Id < v[b].Id; });
-    // Position j receives the record at from[j]; a finished position points at itself.
-    for (size_t i = 0; i < from.size(); ++i) {
-        if (from[i] == i) continue;
-        R held = std::move(v[i]);
-        size_t j = i;
-        while (from[j] != i) {
-            const size_t k = from[j];
-            v[j] = std::move(v[k]);
-            from[j] = static_cast<uint32_t>(j);
-            j = k;
-        }
-        v[j] = std::move(held);
-        from[j] = static_cast<uint32_t>(j);
-    }
-}
 
 // One select of the rows whose `column` holds one of `ids`, with the ids written into its
 // text; several, over ascending runs of ids, only where one text would not fit in
