@@ -2,6 +2,14 @@
 // Steps 5, 6 and 7. Reads: the snapshot. Writes on the target: truncates the nine user tables
 // on request, replaces the three catalogue tables, and copies the paid users' rows with their
 // source ids in one transaction.
+//
+// Steps 6 and 7 treat the snapshot differently, on purpose. Step 6 inserts copies, so its
+// catalogue lists stay as they were read. Step 7 inserts the member records themselves, and
+// the insert fills their zero defaults and automatic times in place: the lists then hold each
+// row as it was sent, which is what the read-back check compares with the target (for the
+// catalogue it leaves out the zero times that only the copies received), and no row is copied
+// on the way. Neither step lengthens, shortens or reorders a list, so the split plan's
+// pointers into `auths` stay valid; the plan's devices are its own copies, taken before step 7.
 
 #include "db/db.h"
 #include "stages/console.h"
