@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/sql_walker.h"
+#include "db/text_escape.h"
 
 namespace mig {
 
@@ -34,12 +35,14 @@ std::string sqlLiteral(std::string_view s) {
     return out;
 }
 
-// A long text is cut at a character boundary, so that the line stays valid UTF-8.
+// A long text is cut at a character boundary, so that the line stays valid UTF-8. Its
+// unprintable characters are escaped: a value from the data must not drive the operator's
+// terminal or begin a line that reads as an entry of its own.
 std::string loggedText(std::string_view s) {
-    if (s.size() <= textShownBytes) return sqlLiteral(s);
+    if (s.size() <= textShownBytes) return sqlLiteral(escapedUnprintable(s));
     size_t cut = textShownBytes;
     while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return sqlLiteral(fmt::format("{}...", s.substr(0, cut))) +
+    return sqlLiteral(escapedUnprintable(s.substr(0, cut)) + "...") +
            fmt::format(" /* {} bytes */", s.size());
 }
 

@@ -61,17 +61,19 @@ int hexDigit(char c) {
     return -1;
 }
 
-}  // namespace
-
-// Double-quoted with backslash escapes, so that blanks, quotes and stray bytes in a name are
-// visible in a message; printable UTF-8 stays as it is.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
+// Appends `s` with every unprintable character escaped, and with a backslash before '"' and
+// '\\' too when `quotes` (the double-quoted form; elsewhere they stand as they are).
+void appendEscaped(std::string& out, std::string_view s, bool quotes) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
         const std::size_t len = decodeUtf8(s, i, cp);
         if (len == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        if (!quotes && (cp == '"' || cp == '\\')) {
+            out += static_cast<char>(cp);
             ++i;
             continue;
         }
@@ -115,7 +117,22 @@ std::string quoted(std::string_view s) {
         }
         i += len;
     }
+}
+
+}  // namespace
+
+// Double-quoted with backslash escapes, so that blanks, quotes and stray bytes in a name are
+// visible in a message; printable UTF-8 stays as it is.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    appendEscaped(out, s, true);
     out += '"';
+    return out;
+}
+
+std::string escapedUnprintable(std::string_view s) {
+    std::string out;
+    appendEscaped(out, s, false);
     return out;
 }
 

@@ -10,6 +10,11 @@ namespace mig {
 // characters, invalid UTF-8 and other unprintable characters.
 std::string quoted(std::string_view s);
 
+// `s` with the escapes of `quoted` for its unprintable characters only: a text from the data
+// shown on the operator's terminal can then neither move the cursor nor start a line of its
+// own. Quotes and backslashes stand as they are.
+std::string escapedUnprintable(std::string_view s);
+
 struct Decoded {
     std::string text;
     size_t badAt = std::string_view::npos;  // index of the "%" of the first bad escape

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "db/text_escape.h"
+
 namespace mig {
 
 namespace {
@@ -161,14 +163,7 @@ std::string describeValue(const Value& v, const Zone& zone) {
     if (auto u = v.get<uint64_t>()) return std::to_string(*u);
     if (auto b = v.get<bool>()) return *b ? "true" : "false";
     if (auto d = v.get<double>()) return fmt::format("{}", *d);
-    if (auto t = v.get<std::string>()) {
-        std::string out = "\"";
-        for (char c : *t) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        return out + "\"";
-    }
+    if (auto t = v.get<std::string>()) return quoted(*t);
     if (auto t = v.get<DateTime>()) return formatLogDateTime(*t, zone);
     return "a list";
 }

@@ -64,8 +64,8 @@ Status readValue(const Value& v, std::optional<DateTime>& out);
 Status readValue(const Value& v, std::optional<int64_t>& out);
 Status readValue(const Value& v, DeletionTime& out);
 
-// A result value as conversion errors quote it: NULL, a number, a text in double quotes, a
-// date-time in `zone`.
+// A result value as conversion errors and read-back mismatches quote it: NULL, a number, a
+// text as `quoted` writes it (its unprintable characters escaped), a date-time in `zone`.
 std::string describeValue(const Value& v, const Zone& zone);
 
 }  // namespace mig

@@ -111,6 +111,7 @@ TEST(ReadValue, EveryKind) {
         {"big", int64_t{-1}, "error: out of range 0 to 18446744073709551615"},
         {"text", Value(), "\"\""},
         {"text", "it's a \\ \"quote\" 😀", "\"it's a \\\\ \\\"quote\\\" 😀\""},
+        {"text", "bell\a esc\x1b[0m line\nend", "\"bell\\a esc\\x1b[0m line\\nend\""},
         {"text", int64_t{12}, "\"12\""},
         {"text", kWhen, "error: a date-time where a text is expected"},
         {"flag", Value(), "false"},

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "db/db.h"
-#include "db/statement_log.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/generator.h"
@@ -347,24 +346,6 @@ Frames removeProgress(std::string_view out) {
         (f.text.find("\0338") != std::string::npos || f.text.find("\x1b[K") != std::string::npos))
         f.problem = "a restore or erase outside any progress run";
     return f;
-}
-
-// The comparison below drops slow entries, which a busy machine logs at random; a generated
-// remark with a line break in it must not leave the rest of its statement behind. (Coloured,
-// as the runs below are: a plain entry has no end of its own to find.)
-TEST(Progress, ASlowEntryWhoseTextHoldsALineBreakIsDroppedWhole) {
-    MemoryFile out;
-    StatementLog log(StatementLogSettings{}, out.file());
-    const Values remark = {Value(std::string("O'Brien\ta\nb\\c")), Value(7)};
-    LoggedOperation op;
-    op.where = std::source_location::current();
-    op.sql = "INSERT INTO `user` (`remark`,`id`) VALUES (?,?)";
-    op.params = &remark;
-    op.elapsed = seconds(1);
-    std::fputs("[7/9] 写入付费用户数据... ", out.file());
-    log.record(op);
-    std::fputs("OK\n", out.file());
-    EXPECT_EQ(withoutSlowEntries(out.text()), "[7/9] 写入付费用户数据... OK\n") << out.text();
 }
 
 TEST(Progress, DrawnOnATerminalOnlyAndErasedSoThatTheTextIsThePipesText) {

@@ -148,6 +148,12 @@ TEST(StatementLog, StatementsShowTheirValuesInPlaceOfThePlaceholders) {
          {"it's", "''", "C:\\dir", "付费 😀"},
          &utcZone(),
          "x IN ('it''s', '''''', 'C:\\dir', '付费 😀')"},
+        {"texts: unprintable characters escaped, so that data neither drives the terminal nor "
+         "starts a line",
+         "x IN (?, ?, ?, ?)",
+         {"a\tb\nc", "\x1b[2J\rX", std::string("\xff") + "ok", "zero\u200bwidth"},
+         &utcZone(),
+         "x IN ('a\\tb\\nc', '\\x1b[2J\\rX', '\\xffok', 'zero\\u200bwidth')"},
         {"empty text", "x = ?", {""}, &utcZone(), "x = ''"},
         {"a question mark inside a value is not a placeholder",
          "? ?",

@@ -178,8 +178,7 @@ const std::regex& stampPattern() {
 // Removes the statement log's entries from `out`: each begins with "\r\n" and a stamp, runs
 // to the end of its line and one more; a statement of several lines (the paid-user query)
 // continues on lines that begin with a tab, which no console text does. A coloured slow entry
-// ends where its closing reset meets the line end: a text value with a line break in it (the
-// generated remarks have one) puts any line start inside the statement.
+// ends where its closing reset meets the line end, whatever lines its statement holds.
 std::string removeEntries(std::string_view out, bool keepErrors, int* errors) {
     constexpr std::string_view colouredEnd = "\x1b[0m\n";
     std::string kept;
