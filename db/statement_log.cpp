@@ -200,8 +200,9 @@ void StatementLog::record(const LoggedOperation& op) {
         renderStatement(op.sql, op.params ? *op.params : none, op.zone ? *op.zone : utcZone());
     std::string entry;
     if (op.error) {
-        entry = c("31;1") + where + " " + c("35;1") + op.error->message + "\n" + c("0") + c("33") +
-                "[" + ms + "ms] " + c("34;1") + "[rows:" + rows + "]" + c("0") + " " + stmt;
+        entry = c("31;1") + where + " " + c("35;1") + escapedUnprintable(op.error->message) + "\n" +
+                c("0") + c("33") + "[" + ms + "ms] " + c("34;1") + "[rows:" + rows + "]" + c("0") +
+                " " + stmt;
     } else {
         entry = c("32") + where + " " + c("33") +
                 "SLOW SQL >= " + formatDuration(settings_.slowThreshold) + "\n" + c("0") +
@@ -217,7 +218,7 @@ void StatementLog::failedOpening(const std::source_location& where, const Error&
     };
     write(c("35") + fmt::format("{}:{}", where.file_name(), where.line()) + "\n" + c("0") +
           c("31") + "[error] " + c("0") + "failed to initialize database, got error " +
-          err.message);
+          escapedUnprintable(err.message));
 }
 
 }  // namespace mig

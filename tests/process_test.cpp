@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/datetime.h"
+#include "scripts/migrate_paid_users/fatal.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/run_binary.h"
@@ -244,6 +245,24 @@ TEST(Interrupt, ASignalIgnoredAtStartStaysIgnored) {
 }
 
 // ---- TZ ----
+
+// A fatal line carries a server's error, which may quote a value from the data.
+TEST(FatalLine, IsOneLineWithTheMessagesUnprintableCharactersEscaped) {
+    const DateTime at =
+        DateTime::fromCivil(cctz::civil_second(2024, 3, 5, 7, 8, 9), 0, localZone());
+    const std::string stamp = "2024/03/05 07:08:09 ";
+    struct Case {
+        std::string message, want;
+    };
+    const Case cases[] = {
+        {"写入失败: Error 1062 (23000): Duplicate entry 'a' for key 'PRIMARY'",
+         "写入失败: Error 1062 (23000): Duplicate entry 'a' for key 'PRIMARY'\n"},
+        {"ends with its own line end\n", "ends with its own line end\n"},
+        {"entry 'x\r\n2024/01/01 00:00:00 forged\x1b]0;t\x07'",
+         "entry 'x\\r\\n2024/01/01 00:00:00 forged\\x1b]0;t\\a'\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fatalLine(c.message, at), stamp + c.want);
+}
 
 TEST(TimeZoneRule, AFixedOffsetRuleIsTheZoneOfTheAutomaticTimes) {
     TempDatabase src, dst;

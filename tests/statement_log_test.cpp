@@ -40,6 +40,7 @@ TEST(StatementLog, LinesForErrorsAndSlowOperationsByteForByte) {
     const std::source_location here = std::source_location::current();
     const std::string pos = position(here);
     const Error missing = makeError("Error 1146 (42S02): Table 'velmor.t' doesn't exist");
+    const Error quotesData = makeError("Error 1644 (45000): refused 'a\nb\x1b[2J'");
     const Values oneId = {Value(7)};
     struct Case {
         const char* name;
@@ -61,6 +62,11 @@ TEST(StatementLog, LinesForErrorsAndSlowOperationsByteForByte) {
          "\r\n" + kStamp + " \x1b[31;1m" + pos +
              " \x1b[35;1mError 1146 (42S02): Table 'velmor.t' doesn't exist\n\x1b[0m\x1b[33m"
              "[500.000ms] \x1b[34;1m[rows:0]\x1b[0m SELECT * FROM t\n"},
+        {"an error quoting data shows its unprintable characters escaped", 1'000'000ns, &quotesData,
+         0, "SELECT 1", nullptr,
+         "\r\n" + kStamp + " \x1b[31;1m" + pos +
+             " \x1b[35;1mError 1644 (45000): refused 'a\\nb\\x1b[2J'\n\x1b[0m\x1b[33m"
+             "[1.000ms] \x1b[34;1m[rows:0]\x1b[0m SELECT 1\n"},
         {"milliseconds rounded to three decimals", 1'234'567ns, &missing, 12, "DELETE FROM t",
          nullptr,
          "\r\n" + kStamp + " \x1b[31;1m" + pos +
