@@ -177,10 +177,8 @@ const std::regex& stampPattern() {
 
 // Removes the statement log's entries from `out`: each begins with "\r\n" and a stamp, runs
 // to the end of its line and one more; a statement of several lines (the paid-user query)
-// continues on lines that begin with a tab, which no console text does. A coloured slow entry
-// ends where its closing reset meets the line end, whatever lines its statement holds.
+// continues on lines that begin with a tab, which no console text does.
 std::string removeEntries(std::string_view out, bool keepErrors, int* errors) {
-    constexpr std::string_view colouredEnd = "\x1b[0m\n";
     std::string kept;
     size_t pos = 0;
     while (pos < out.size()) {
@@ -196,20 +194,14 @@ std::string removeEntries(std::string_view out, bool keepErrors, int* errors) {
             pos = start + 2;
             continue;
         }
-        const size_t headEnd = out.find('\n', start + 2);
-        const std::string_view headLine = out.substr(start, headEnd - start);
-        const bool slow = headLine.find("SLOW SQL >= ") != std::string_view::npos;
-        size_t end = headEnd;
-        if (slow && headLine.find('\x1b') != std::string_view::npos) {
-            end = out.find(colouredEnd, headEnd);
-            end = end == std::string_view::npos ? out.size() : end + colouredEnd.size() - 1;
-        } else {
-            end = end == std::string_view::npos ? out.size() : out.find('\n', end + 1);
-            while (end != std::string_view::npos && end + 1 < out.size() && out[end + 1] == '\t')
-                end = out.find('\n', end + 1);
-        }
+        size_t end = out.find('\n', start + 2);
+        end = end == std::string_view::npos ? out.size() : out.find('\n', end + 1);
+        while (end != std::string_view::npos && end + 1 < out.size() && out[end + 1] == '\t')
+            end = out.find('\n', end + 1);
         end = end == std::string_view::npos ? out.size() : end + 1;
         std::string_view entry = out.substr(start, end - start);
+        const bool slow =
+            entry.substr(0, entry.find('\n', 2)).find("SLOW SQL >= ") != std::string_view::npos;
         if (!slow && errors) ++*errors;
         if (!slow && keepErrors) kept.append(entry);
         pos = end;
