@@ -96,6 +96,8 @@ class Connection {
     Connection(const Dsn& dsn, const DbSettings& settings);
     static Result<std::unique_ptr<Connection>> openWith(const Dsn& dsn, const DbSettings& settings,
                                                         Dsn::Tls tls);
+    // The session's client, connection and results character sets are all `expected`.
+    Status checkSessionCharsets(std::string_view expected);
     Status plainQuery(std::string_view sql, const RowHandler* rows, ExecInfo& info);
     Status prepared(std::string_view sql, const Values& params, const RowHandler* rows,
                     ExecInfo& info);

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <cctype>
+#include <vector>
+
 #include "db/connection.h"
 #include "db/packet_size.h"
 #include "db/tls_probe.h"
@@ -13,6 +16,21 @@
 namespace mig {
 
 namespace {
+
+// The charset the handshake asks for; the session keeps it unless the DSN names another.
+constexpr const char* handshakeCharset = "utf8mb4";
+
+// Two names of one character set: "utf8" is utf8mb3 or utf8mb4 as the server's old_mode has it.
+bool sameCharset(std::string_view actual, std::string_view expected) {
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return out;
+    };
+    const std::string a = lower(actual), e = lower(expected);
+    if (a == e) return true;
+    return e == "utf8" && (a == "utf8mb3" || a == "utf8mb4");
+}
 
 // The client counts time-outs in whole seconds: a part of a second becomes a whole one.
 void applyTimeouts(MYSQL* m, const Dsn& dsn) {
@@ -116,7 +134,7 @@ Result<std::unique_ptr<Connection>> Connection::openWith(const Dsn& dsn, const D
     mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &maxPacket);
     unsigned int noLocalInfile = 0;  // never let a server read local files
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
-    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, handshakeCharset);
 
     const char* socket = nullptr;
     unsigned int protocol;
@@ -154,18 +172,60 @@ Result<std::unique_ptr<Connection>> Connection::openWith(const Dsn& dsn, const D
 
     // The first charset the server accepts wins; none accepted fails the connection.
     std::optional<Error> last;
+    std::string charset = handshakeCharset;
     for (const auto& cs : dsn.charsets) {
         Status st = c->control("SET NAMES " + cs);
         if (st.ok()) {
             last.reset();
+            charset = cs;
             break;
         }
         last = st.error();
     }
     if (last) return *last;
-    if (!settings.sessionSetup.empty())
-        if (Status st = c->control(settings.sessionSetup); !st.ok()) return st.error();
+    if (settings.sessionSetup) {
+        const std::string setup = settings.sessionSetup(mysql_get_server_info(m));
+        if (!setup.empty())
+            if (Status st = c->control(setup); !st.ok()) return st.error();
+    }
+    if (Status st = c->checkSessionCharsets(charset); !st.ok()) return st.error();
     return c;
+}
+
+// A server started with skip-character-set-client-handshake ignores the handshake's charset:
+// texts would then be stored as mojibake without an error. So the session's own view is read.
+Status Connection::checkSessionCharsets(std::string_view expected) {
+    std::vector<std::optional<std::string>> names;
+    RowHandler h;
+    h.row = [&](std::span<const Value> row) -> Status {
+        for (const Value& v : row) {
+            const auto* s = v.get<std::string>();
+            names.push_back(s ? std::optional<std::string>(*s) : std::nullopt);
+        }
+        return {};
+    };
+    ExecInfo info;
+    if (Status st = execute(
+            "SELECT @@character_set_client, @@character_set_connection, @@character_set_results",
+            {}, &h, info);
+        !st.ok())
+        return st;
+    const char* roles[] = {"client", "connection", "results"};
+    std::string wrong;
+    for (size_t i = 0; i < names.size() && i < 3; ++i) {
+        if (names[i] && sameCharset(*names[i], expected)) continue;
+        wrong += fmt::format("{}{} {}", wrong.empty() ? "" : ", ", roles[i],
+                             names[i] ? *names[i] : std::string("NULL"));
+    }
+    if (names.size() < 3 && wrong.empty()) wrong = "unreadable";
+    if (wrong.empty()) return {};
+    return makeError(fmt::format(
+        "the session's character sets are not the {} that the tool sends and reads ({}): the "
+        "server ignores the charset of the client's handshake (skip-character-set-client-"
+        "handshake?); {}",
+        expected, wrong,
+        dsn_.charsets.empty() ? "add charset=utf8mb4 to the DSN"
+                              : "texts would not arrive as they are sent"));
 }
 
 }  // namespace mig

@@ -18,9 +18,10 @@ struct DbSettings {
     std::shared_ptr<StatementLog> log;  // one log for both handles; required
     // The clock for automatic created/updated times: local clock, nearest millisecond.
     std::function<DateTime()> clock = [] { return clockNow().roundedToMillis(); };
-    // Sent on every new connection right after the charset statement, not logged; its failure
-    // fails the connection. Empty sends nothing. The target's: targetSessionStatement().
-    std::string sessionSetup;
+    // Gives, for the server's version text, the statement sent on every new connection right
+    // after the charset statement, not logged; its failure fails the connection. Unset (or an
+    // empty text) sends nothing. Both of the run's handles: pinnedSession().
+    std::function<std::string(std::string_view serverVersion)> sessionSetup;
     // Sees every statement text as it goes on the wire (plain, prepared, transaction control).
     std::function<void(std::string_view)> wireObserver;
     // Read inserted keys through the last insert id even where RETURNING is available.

@@ -23,6 +23,10 @@
 namespace mig {
 namespace {
 
+// What every new connection asks after its charset: the session's own character sets.
+constexpr const char* kCharsetCheck =
+    "SELECT @@character_set_client, @@character_set_connection, @@character_set_results";
+
 using test::Recorder;
 using test::TempDatabase;
 
@@ -48,7 +52,7 @@ TEST(Connection, OpeningSendsTheCharsetThenTheVersionQueryAndKeepsOneConnection)
     ASSERT_TRUE(h);
     EXPECT_EQ(rec.wire(),
               (std::vector<std::string>{
-                  "SET NAMES utf8mb4",
+                  "SET NAMES utf8mb4", kCharsetCheck,
                   "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"}));
     EXPECT_NE(h->serverVersion().find("MariaDB"), std::string::npos) << h->serverVersion();
     EXPECT_TRUE(h->insertReturning()) << h->serverVersion();
@@ -456,8 +460,8 @@ TEST(Connection, AConnectionKilledWhileIdleIsReplacedBeforeTheNextStatement) {
     ASSERT_GT(second, 0);
     EXPECT_NE(second, first);
     // Only the charset statement precedes the statement, which goes out once.
-    EXPECT_EQ(rec.wireSince(mark),
-              (std::vector<std::string>{"SET NAMES utf8mb4", "SELECT CONNECTION_ID()"}));
+    EXPECT_EQ(rec.wireSince(mark), (std::vector<std::string>{"SET NAMES utf8mb4", kCharsetCheck,
+                                                             "SELECT CONNECTION_ID()"}));
     auto marker = test::fetchRows(*h, "SELECT @marker");
     ASSERT_TRUE(marker.ok()) << marker.error().message;
     EXPECT_EQ((*marker)[0][0], Value()) << show((*marker)[0][0]);
@@ -614,11 +618,11 @@ TEST(Connection, CharsetsAreTriedInTurnUntilOneSucceeds) {
     };
     const Case cases[] = {
         {"nosuch,utf8mb4",
-         {"SET NAMES nosuch", "SET NAMES utf8mb4",
+         {"SET NAMES nosuch", "SET NAMES utf8mb4", kCharsetCheck,
           "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"},
          "utf8mb4"},
         {"nosuch,latin1,utf8mb4",
-         {"SET NAMES nosuch", "SET NAMES latin1",
+         {"SET NAMES nosuch", "SET NAMES latin1", kCharsetCheck,
           "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"},
          "latin1"},
     };

@@ -12,7 +12,7 @@
 #include "db/connection.h"
 #include "db/datetime.h"
 #include "db/db.h"
-#include "db/target_session.h"
+#include "db/session_setup.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/private_server.h"
@@ -36,22 +36,133 @@ MigrationRun migrateFrom(const std::string& srcDsn, TempDatabase& dst) {
     return run;
 }
 
-TEST(TargetSession, TheTargetsSessionIsSetWhateverTheGlobals) {
+// Every session variable that the tool pins, read back on a server whose globals say the
+// opposite of each.
+TEST(PinnedSession, EachConnectionSetsItsSessionWhateverTheGlobals) {
+    PrivateServer server("");
+    ASSERT_EQ(server.startError(), "");
     TempDatabase db(TempDatabase::Schema::Empty);
+    struct Pin {
+        const char* hostileGlobal;  // SET GLOBAL ...
+        const char* variable;       // @@session.<variable>
+        const char* expected;       // as text
+    };
+    const Pin pins[] = {
+        {"sql_mode = 'PAD_CHAR_TO_FULL_LENGTH,EMPTY_STRING_IS_NULL,ANSI_QUOTES'", "sql_mode",
+         "NO_AUTO_VALUE_ON_ZERO,STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION"},
+        {"sql_select_limit = 3", "sql_select_limit", "18446744073709551615"},
+        {"max_join_size = 1", "max_join_size", "18446744073709551615"},
+        {"sql_big_selects = 0", "sql_big_selects", "ON"},
+        {"max_statement_time = 0.001", "max_statement_time", "0.000000"},
+        {"completion_type = 'RELEASE'", "completion_type", "NO_CHAIN"},
+        {"autocommit = 0", "autocommit", "ON"},
+        {"tx_isolation = 'READ-COMMITTED'", "tx_isolation", "REPEATABLE-READ"},
+        {"foreign_key_checks = 0", "foreign_key_checks", "ON"},
+        {"unique_checks = 0", "unique_checks", "ON"},
+        {"check_constraint_checks = 0", "check_constraint_checks", "ON"},
+        {"sql_auto_is_null = 1", "sql_auto_is_null", "OFF"},
+        {"sql_safe_updates = 1", "sql_safe_updates", "OFF"},
+        {"lock_wait_timeout = 1", "lock_wait_timeout", "60"},
+    };
+    RawConnection admin;
+    for (const Pin& p : pins) admin.exec(std::string("SET GLOBAL ") + p.hostileGlobal);
     Recorder rec;
     DbSettings settings = rec.settings();
-    settings.sessionSetup = targetSessionStatement();
+    settings.sessionSetup = pinnedSession();
     auto h = openDb(db.dsn(), settings);
+    std::string select;
+    for (const Pin& p : pins)
+        select += fmt::format("{}CAST(@@session.{} AS CHAR)", select.empty() ? "SELECT " : ", ",
+                              p.variable);
+    auto rows = h.ok() ? fetchRows(**h, select) : Result<ValueRows>(h.error());
+    // The globals go back before anything can fail, so that the server's other users (this
+    // test's own connections) are not left with them.
+    for (const Pin& p : pins) {
+        std::string global = p.hostileGlobal;
+        admin.exec("SET GLOBAL " + global.substr(0, global.find(" =")) + " = DEFAULT");
+    }
     ASSERT_TRUE(h.ok()) << h.error().message;
-    auto rows = fetchRows(**h,
-                          "SELECT @@session.sql_mode, @@session.sql_safe_updates, "
-                          "@@session.lock_wait_timeout");
     ASSERT_TRUE(rows.ok()) << rows.error().message;
     ASSERT_EQ(rows->size(), 1u);
-    const auto& r = rows->front();
-    EXPECT_EQ(*r[0].get<std::string>(), "STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION");
-    EXPECT_EQ(r[1], Value(int64_t{0}));
-    EXPECT_EQ(r[2], Value(uint64_t{60}));
+    for (size_t i = 0; i < std::size(pins); ++i) {
+        const std::string* got = rows->front().at(i).get<std::string>();
+        EXPECT_EQ(got ? *got : "NULL", pins[i].expected) << pins[i].variable;
+    }
+}
+
+// One hostile global at a time, on a server that holds both the source and the target: each
+// would give a wrong copy (sql_select_limit, PAD_CHAR_TO_FULL_LENGTH), fail a step after the
+// target was emptied (max_join_size, completion_type) or fail the read-back of -verify; with
+// the pinned sessions the target ends as on a server with the usual globals.
+TEST(PinnedSession, HostileGlobalsOnBothServersChangeNothing) {
+    PrivateServer server("");
+    ASSERT_EQ(server.startError(), "");
+    TempDatabase src;
+    loadE2eSource(src);
+    // A fixed-width column, which PAD_CHAR_TO_FULL_LENGTH would read with its padding.
+    src.exec("ALTER TABLE user_device MODIFY short_code CHAR(20) NULL DEFAULT NULL");
+    TempDatabase plainDst;
+    loadE2eTarget(plainDst);
+    MigrationRun plain = runMigration(src, plainDst, {"-clean", "-verify"});
+    ASSERT_EQ(plain.result.exitCode, 0) << plain.result.out << plain.result.err;
+
+    const char* hostile[] = {
+        "sql_select_limit = 2",
+        "max_join_size = 1",
+        "max_statement_time = 0.000001",
+        "completion_type = 'RELEASE'",
+        "sql_mode = 'PAD_CHAR_TO_FULL_LENGTH'",
+        "autocommit = 0",
+        "tx_isolation = 'READ-UNCOMMITTED'",
+    };
+    RawConnection admin;
+    for (const char* global : hostile) {
+        TempDatabase dst;
+        loadE2eTarget(dst);
+        admin.exec(std::string("SET GLOBAL ") + global);
+        MigrationRun run = runMigration(src, dst, {"-clean", "-verify"});
+        std::string name = global;
+        admin.exec("SET GLOBAL " + name.substr(0, name.find(" =")) + " = DEFAULT");
+        EXPECT_EQ(run.result.exitCode, 0) << global << "\n" << run.result.out << run.result.err;
+        EXPECT_EQ(run.result.err, "") << global;
+        for (const std::string& t : allTables())
+            EXPECT_EQ(targetRows(dst, t, run), targetRows(plainDst, t, plain))
+                << global << ": " << t;
+    }
+}
+
+// A server that ignores the handshake's charset leaves a session of its own default (latin1
+// here): texts would be stored as mojibake with exit 0. Each opening reads the session's
+// character sets and refuses what it did not ask for; a DSN charset sets them all.
+TEST(PinnedSession, AServerThatIgnoresTheHandshakesCharsetIsRefusedUnlessTheDsnNamesOne) {
+    PrivateServer server(
+        "--skip-character-set-client-handshake --character-set-server=latin1 "
+        "--collation-server=latin1_swedish_ci");
+    ASSERT_EQ(server.startError(), "");
+    TempDatabase src, dst;
+    loadE2eSource(src);
+    struct Case {
+        const char* params;
+        const char* error;  // empty: the opening succeeds
+    };
+    const Case cases[] = {
+        {"parseTime=True",
+         "the session's character sets are not the utf8mb4 that the tool sends and reads (client "
+         "latin1, connection latin1, results latin1): the server ignores the charset of the "
+         "client's handshake (skip-character-set-client-handshake?); add charset=utf8mb4 to the "
+         "DSN"},
+        {"charset=utf8mb4&parseTime=True", ""},
+    };
+    for (const Case& c : cases) {
+        Recorder rec;
+        auto h = openDb(dst.dsn(c.params), rec.settings());
+        EXPECT_EQ(h.ok() ? "" : h.error().message, c.error) << c.params;
+    }
+    RunResult run = runBinary({"-src", src.dsn(), "-dst", dst.dsn("parseTime=True"), "-clean"},
+                              {{"TZ", std::string(e2eZone)}});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_TRUE(isFatalLine(run.err, std::string("目标库连接失败: ") + cases[0].error)) << run.err;
+    EXPECT_EQ(dst.scalar("SELECT COUNT(*) FROM `user`"), "0");
 }
 
 // EMPTY_STRING_IS_NULL would store '' as NULL, NO_ZERO_DATE refuse the zero date-time in step

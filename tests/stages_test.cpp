@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/id_list_text.h"
-#include "db/target_session.h"
+#include "db/session_setup.h"
 #include "stages/device_split_plan.h"
 #include "stages/device_split_write.h"
 #include "stages/family_groups.h"
@@ -475,7 +475,7 @@ TEST(CleanTarget, ATruncationBehindAMetadataLockFailsAtTheBoundAndRestoresTheChe
     reader.exec("START TRANSACTION");
     reader.queryRows("SELECT id FROM `user`");
     StageHandle::Options options;
-    options.sessionSetup = targetSessionStatement(std::chrono::seconds(1));
+    options.sessionSetup = pinnedSession(std::chrono::seconds(1));
     StageHandle h(dst.dsn(), options);
     ASSERT_TRUE(h) << h.openError();
     int64_t conn = connectionId(h.db());

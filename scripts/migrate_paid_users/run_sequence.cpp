@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "db/db.h"
-#include "db/target_session.h"
+#include "db/session_setup.h"
 #include "scripts/migrate_paid_users/fatal.h"
 #include "scripts/migrate_paid_users/process.h"
 #include "scripts/migrate_paid_users/target_guards.h"
@@ -93,6 +93,7 @@ int runMigration(const Options& options) {
     logSettings.colors = colorsWanted();
     settings.log = std::make_shared<StatementLog>(logSettings);
     settings.log->setBeforeWrite([&console] { console.clearProgress(); });
+    settings.sessionSetup = pinnedSession();
 
     console.print("=== 付费用户数据迁移 ===\n\n");
 
@@ -105,9 +106,7 @@ int runMigration(const Options& options) {
 
     noteRunStep(2);
     console.print("[2/9] 连接目标数据库... ");
-    DbSettings dstSettings = settings;
-    dstSettings.sessionSetup = targetSessionStatement();
-    auto dst = openWithPassword(options.dstDSN, "MIGRATE_DST_PASSWORD", dstSettings, true);
+    auto dst = openWithPassword(options.dstDSN, "MIGRATE_DST_PASSWORD", settings, true);
     if (!dst.ok()) fatal(wrapError(dst.error(), "目标库连接失败: {}").message);
     console.print("OK\n");
     DbHandle& dstDB = keepOpen(std::move(*dst));

@@ -5,6 +5,7 @@
 // statement sequences.
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,7 +64,7 @@ class StageHandle {
         // the grouped path has tests of its own.
         bool bulkExecution = false;
         // Sent on each new connection after the charset (DbSettings::sessionSetup).
-        std::string sessionSetup;
+        std::function<std::string(std::string_view)> sessionSetup;
     };
     explicit StageHandle(const std::string& dsn);
     StageHandle(const std::string& dsn, Options options);
