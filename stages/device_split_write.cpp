@@ -4,8 +4,6 @@
 
 namespace mig {
 
-namespace {
-
 User newUserFor(const splitInfo& s, const DateTime& now) {
     User u;
     u.Algo = "default";
@@ -30,6 +28,8 @@ UserFamilyMember memberFor(const splitInfo& s, int64_t userId, int64_t familyId,
     member.UpdatedAt = now;
     return member;
 }
+
+namespace {
 
 // The statements of a run of splits, kind by kind: the new users, the device moves, the
 // login-method moves, the owners' groups, then the memberships. At length 1 these are the

@@ -28,6 +28,12 @@ struct SplitWrites {
     std::vector<MovedRow> auths;
 };
 
+// The rows of one split: the new user (its key assigned by the target) and its membership in
+// the owner's group. The checks before writing see them as well.
+User newUserFor(const splitInfo& s, const DateTime& now);
+UserFamilyMember memberFor(const splitInfo& s, int64_t userId, int64_t familyId,
+                           const DateTime& now);
+
 // Gives splitCount. The error is the step's whole fatal message. With `written`, the rows
 // written are added to it.
 Result<int64_t> writeDeviceSplits(DbHandle& dstDB, const std::vector<splitInfo>& splits,

@@ -5,8 +5,6 @@
 
 namespace mig {
 
-namespace {
-
 UserFamily familyFor(int64_t uid, const DateTime& now) {
     UserFamily family;
     family.OwnerUserId = uid;
@@ -29,6 +27,8 @@ UserFamilyMember ownerOf(const UserFamily& family, const DateTime& now) {
     member.UpdatedAt = now;
     return member;
 }
+
+namespace {
 
 // The groups and the owners' memberships of a run of paid users: at length 1 the group's insert
 // and the membership's, longer one group of each.

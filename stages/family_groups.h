@@ -23,6 +23,11 @@ struct FamilyGroupsResult {
     DateTime now;  // the one time that steps 8 and 9 write
 };
 
+// The rows of one paid user: the group (its key assigned by the target) and, once the group
+// has its key, the owner's membership in it. The checks before writing see them as well.
+UserFamily familyFor(int64_t uid, const DateTime& now);
+UserFamilyMember ownerOf(const UserFamily& family, const DateTime& now);
+
 // The error is the step's whole fatal message. With `written`, the rows written are added to it.
 Result<FamilyGroupsResult> createFamilyGroups(DbHandle& dstDB, const std::vector<int64_t>& paidIDs,
                                               Console& console, FamilyWrites* written = nullptr);

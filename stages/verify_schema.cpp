@@ -247,15 +247,15 @@ std::string schemaStopMessage(int findings, bool dryRun) {
     return fmt::format("校验未通过: 目标库有 {} 处问题（见上），未清空、未写入任何数据", findings);
 }
 
-Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, Console& console) {
-    console.print("[校验] 核对目标库... ");
+Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verify) {
     auto wrap = [](const Error& e) { return wrapError(e, "校验失败: {}"); };
     auto src = readColumns(srcDB);
     if (!src.ok()) return wrap(src.error());
     auto dst = readColumns(dstDB);
     if (!dst.ok()) return wrap(dst.error());
 
-    std::vector<std::string> findings, warnings;
+    SchemaReport report;
+    std::vector<std::string>& findings = report.findings;
     const Writes writes{*src, *dst};
     std::vector<const ColumnType*> written;
     tableFindings<User>(writes, findings, written);
@@ -271,6 +271,20 @@ Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, Console& consol
     tableFindings<UserFamily>(writes, findings, written);
     tableFindings<UserFamilyMember>(writes, findings, written);
 
+    // A row refused late in a step must leave nothing of the step: the tables must roll back.
+    auto engines = textRows(
+        dstDB,
+        "SELECT t.TABLE_NAME, t.ENGINE FROM information_schema.TABLES t LEFT JOIN "
+        "information_schema.ENGINES e ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = DATABASE() "
+        "AND t.TABLE_TYPE = 'BASE TABLE' AND t.TABLE_NAME IN (" +
+            tableList() +
+            ") AND (e.TRANSACTIONS IS NULL OR e.TRANSACTIONS <> 'YES') ORDER BY t.TABLE_NAME");
+    if (!engines.ok()) return wrap(engines.error());
+    for (const TextRow& t : *engines)
+        findings.push_back(
+            fmt::format("  {}: 目标表的存储引擎 {} 不支持事务，失败的步骤无法整体回滚", t.values[0],
+                        t.values[1].empty() ? "(未知)" : t.values[1]));
+
     std::vector<const ColumnType*> read;
     for (const auto& [key, type] : *src)
         if (copiedTables.contains(key.first)) read.push_back(&type);
@@ -278,6 +292,7 @@ Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, Console& consol
         return wrap(st.error());
     if (Status st = charsetFinding(dstDB, "目标库", written, findings); !st.ok())
         return wrap(st.error());
+    if (!verify) return report;
 
     if (srcDB.dsn().locName != dstDB.dsn().locName && !(srcDB.dsn().loc == dstDB.dsn().loc))
         findings.push_back(
@@ -290,8 +305,8 @@ Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, Console& consol
     const bool mariaDb = dstDB.serverVersion().find("MariaDB") != std::string::npos;
     const std::string replicaQuery = mariaDb ? "SHOW ALL SLAVES STATUS" : "SHOW REPLICA STATUS";
     if (auto replica = textRows(dstDB, replicaQuery); !replica.ok())
-        warnings.push_back(fmt::format("  警告: 无法确认目标库是否为从库（{}: {}）", replicaQuery,
-                                       replica.error().message));
+        report.warnings.push_back(fmt::format("  警告: 无法确认目标库是否为从库（{}: {}）",
+                                              replicaQuery, replica.error().message));
     else if (!replica->empty())
         findings.push_back(
             fmt::format("  目标库是从库（{} 有结果），直接写入的行会使复制中断", replicaQuery));
@@ -304,17 +319,23 @@ Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, Console& consol
                      tableList() + ") ORDER BY EVENT_OBJECT_TABLE, TRIGGER_NAME");
     if (!triggers.ok()) return wrap(triggers.error());
     for (const TextRow& t : *triggers)
-        warnings.push_back(
+        report.warnings.push_back(
             fmt::format("  警告: 目标表 {} 有触发器 {}（{} {}），写入的值可能被它改变", t.values[0],
                         t.values[1], t.values[2], t.values[3]));
+    return report;
+}
 
-    if (findings.empty())
+Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, Console& console) {
+    console.print("[校验] 核对目标库... ");
+    auto report = checkSchemaFit(srcDB, dstDB, true);
+    if (!report.ok()) return report.error();
+    if (report->findings.empty())
         console.print("OK\n");
     else
-        console.printf("{} 处问题\n", findings.size());
-    for (const std::string& line : findings) console.print(line + "\n");
-    for (const std::string& line : warnings) console.print(line + "\n");
-    return static_cast<int>(findings.size());
+        console.printf("{} 处问题\n", report->findings.size());
+    for (const std::string& line : report->findings) console.print(line + "\n");
+    for (const std::string& line : report->warnings) console.print(line + "\n");
+    return static_cast<int>(report->findings.size());
 }
 
 }  // namespace mig

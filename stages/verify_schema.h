@@ -4,12 +4,25 @@
 // status. Writes: nothing; prints one line per finding and per warning.
 
 #include <string>
+#include <vector>
 
 #include "db/db.h"
 #include "stages/console.h"
 
 namespace mig {
 
+// What the schema check found: findings stop the run; warnings do not.
+struct SchemaReport {
+    std::vector<std::string> findings;  // each indented by two blanks
+    std::vector<std::string> warnings;
+};
+
+// The check, without printing. Every run makes it with `verify` off: the columns and their
+// types and the connections' character sets. -verify adds the zones of the two DSNs, the
+// replica check and the triggers.
+Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verify);
+
+// -verify's check: checkSchemaFit with everything, printed.
 // Checks that the target holds every value the run would write: every column a record names
 // exists, and its type holds every value of the source's column and every value the tool
 // makes itself; the connections' character sets hold the columns' characters; both DSNs

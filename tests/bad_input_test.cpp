@@ -20,43 +20,42 @@
 namespace mig::test {
 namespace {
 
-// A target table that lacks a column fails the first insert that names it: in step 7 for the
-// member tables, in step 8 for the family tables.
+// A target table that lacks a column that a record names is found before anything is read or
+// written, whichever of the twelve tables it is.
 TEST(BadInput, TargetTableWithoutAColumnThatARecordNames) {
     struct Case {
         const char* table;
         const char* column;
-        const char* fatal;  // "{}" stands for the column
-        Reached reached;
     };
     const Case cases[] = {
-        {"user", "remark", "写入失败: 写入 user 失败: {}", Reached::Catalogue},
-        {"user_auth_methods", "verified", "写入失败: 写入 auth_methods 失败: {}",
-         Reached::Catalogue},
-        {"user_device", "short_code", "写入失败: 写入 device 失败: {}", Reached::Catalogue},
-        {"order", "is_new", "写入失败: 写入 order 失败: {}", Reached::Catalogue},
-        {"user_subscribe", "note", "写入失败: 写入 subscribe 失败: {}", Reached::Catalogue},
-        {"apple_iap_transactions", "jws_hash", "写入失败: 写入 iap 失败: {}", Reached::Catalogue},
-        {"system_logs", "date", "写入失败: 写入 system_logs 失败: {}", Reached::Catalogue},
-        {"user_family", "max_members", "家庭组创建失败: 创建家庭组(uid=1)失败: {}", Reached::Copy},
-        {"user_family_member", "join_source", "家庭组创建失败: 创建家主成员(uid=1)失败: {}",
-         Reached::Copy},
+        {"user", "remark"},
+        {"user_auth_methods", "verified"},
+        {"user_device", "short_code"},
+        {"order", "is_new"},
+        {"user_subscribe", "note"},
+        {"apple_iap_transactions", "jws_hash"},
+        {"system_logs", "date"},
+        {"user_family", "max_members"},
+        {"user_family_member", "join_source"},
     };
     TempDatabase src;
     ASSERT_NO_FATAL_FAILURE(loadE2eSource(src));
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{}.{}", c.table, c.column));
         TempDatabase dst;
+        ASSERT_NO_FATAL_FAILURE(loadE2eTarget(dst));
         dst.exec(fmt::format("ALTER TABLE `{}` DROP COLUMN `{}`", c.table, c.column));
+        const std::string before = dumpTables(dst, allTables());
 
-        MigrationRun run = runMigration(src, dst, {});
-        const std::string unknown =
-            fmt::format("Error 1054 (42S22): Unknown column '{}' in 'INSERT INTO'", c.column);
+        MigrationRun run = runMigration(src, dst, {"-clean"});
         EXPECT_EQ(run.result.exitCode, 1);
-        EXPECT_TRUE(isFatalLine(run.result.err, fmt::format(fmt::runtime(c.fatal), unknown)))
+        EXPECT_TRUE(isFatalLine(run.result.err,
+                                fmt::format("写入前检查未通过，未清空、未写入任何数据: 目标库有 1 "
+                                            "处问题: {}.{}: 目标库没有这一列",
+                                            c.table, c.column)))
             << run.result.err;
-        EXPECT_EQ(countErrorEntries(run.result.out), 1) << run.result.out;
-        expectTargetReached(src, dst, c.reached, run);
+        EXPECT_EQ(countErrorEntries(run.result.out), 0) << run.result.out;
+        EXPECT_EQ(dumpTables(dst, allTables()), before);
     }
 }
 
@@ -231,22 +230,21 @@ TEST(BadInput, SourceWithoutOneOfItsTables) {
 // target that kept TEXT). One batch carries every entry of a short list: a batch within the
 // client's 64 MiB command limit migrates byte for byte; one beyond it goes as several smaller
 // statements, and migrates byte for byte too, whatever the server's max_allowed_packet (256M
-// here); a target column too small for the text is refused by the server (which names a cut
-// multi-byte character rather than the length).
+// here); a target column narrower than the source's ends the run before anything is written.
 TEST(BadInput, TextsOfSeveralMegabytesInSystemLogs) {
     struct Case {
         const char* what;
         int rows;  // entries of about 4.2 MB each, all about paid user 1
         bool targetLongText;
-        const char* fatal;  // a regex; empty: the run completes
+        const char* fatal;  // empty: the run completes
     };
     const Case cases[] = {
         {"five entries, 21 MB in one batch", 5, true, ""},
         {"twenty entries, 84 MB in one batch", 20, true, ""},
+        // Found before anything is written: the target's column is narrower than the source's.
         {"one entry into a TEXT column", 1, false,
-         "写入失败: 写入 system_logs 失败: Error (1406 \\(22001\\): Data too long for column "
-         "'content'|1366 \\(22007\\): Incorrect string value: .+ for column "
-         "`[^`]+`\\.`system_logs`\\.`content`) at row \\d+"},
+         "写入前检查未通过，未清空、未写入任何数据: 目标库有 1 处问题: system_logs.content: "
+         "目标列 text 存不下源列 longtext 的长度"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -279,10 +277,9 @@ TEST(BadInput, TextsOfSeveralMegabytesInSystemLogs) {
             continue;
         }
         EXPECT_EQ(run.result.exitCode, 1) << outline;
-        EXPECT_TRUE(isFatalLineMatching(run.result.err, c.fatal)) << outline;
-        EXPECT_EQ(countErrorEntries(run.result.out), 1) << outline;
-        EXPECT_TRUE(stoppedInStep(run.result.out, 7)) << outline;
-        expectTargetReached(src, dst, Reached::Catalogue, run);
+        EXPECT_TRUE(isFatalLine(run.result.err, c.fatal)) << outline;
+        EXPECT_EQ(countErrorEntries(run.result.out), 0) << outline;
+        EXPECT_EQ(dst.scalar("SELECT COUNT(*) FROM system_logs"), "0");
     }
 }
 

@@ -131,7 +131,7 @@ TEST(Demo, ADryRunLeavesTheTargetAndACleanRunMigratesThePaidUsers) {
     };
     const std::string before = dumpAll();
 
-    RunResult dry = runBinary({"-src", src.dsn(), "-dst", dst.dsn(), "-dry-run"});
+    RunResult dry = runBinary({"-src", src.dsn(), "-dst", dst.dsn(), "-clean", "-dry-run"});
     ASSERT_EQ(dry.exitCode, 0) << dry.out << dry.err;
     EXPECT_NE(dry.out.find("[DRY-RUN]"), std::string::npos) << dry.out;
     EXPECT_EQ(dumpAll(), before) << "the dry run changed the target";

@@ -158,23 +158,19 @@ TEST(Fault, ARowRefusedInTheSecondBatchOfAListLeavesNothingOfStepSeven) {
                                    c.table, copiedIdsQuery(c.table)));
         ASSERT_TRUE(id) << "fewer than 150 rows to copy into " << c.table;
         TempDatabase dst;
-        dst.exec(fmt::format("INSERT INTO `{}` (id) VALUES ({})", c.table, *id));
+        refuseInserts(dst, c.table, "NEW.id = " + *id);
         const int64_t savepointRollbacks = globalCounter(server, "Com_rollback_to_savepoint");
 
         MigrationRun run = runMigration(src, dst, {});
         EXPECT_EQ(run.result.exitCode, 1);
-        EXPECT_TRUE(isFatalLine(run.result.err,
-                                fmt::format("写入失败: 写入 {} 失败: Error 1062 (23000): Duplicate "
-                                            "entry '{}' for key 'PRIMARY'",
-                                            c.list, *id)))
+        EXPECT_TRUE(isFatalLine(
+            run.result.err, fmt::format("写入失败: 写入 {} 失败: {}", c.list, refusedByTrigger)))
             << run.result.err;
         EXPECT_TRUE(stoppedInStep(run.result.out, 7)) << run.result.out;
         EXPECT_EQ(countErrorEntries(run.result.out), 1) << run.result.out;
         // Other tests may roll back savepoints meanwhile; none can make the count smaller.
         EXPECT_GT(globalCounter(server, "Com_rollback_to_savepoint"), savepointRollbacks);
 
-        EXPECT_EQ(dst.scalar(fmt::format("SELECT GROUP_CONCAT(id) FROM `{}`", c.table)), *id);
-        dst.exec(fmt::format("DELETE FROM `{}`", c.table));
         expectTargetReached(src, dst, Reached::Catalogue, run);
     }
 }

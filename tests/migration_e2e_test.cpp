@@ -1,6 +1,7 @@
 // Whole migrations through the built binary, as an operator runs them: what the console
 // shows, how the process ends, and what every table of the target holds afterwards.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -179,35 +180,34 @@ TEST_F(MigrationE2e, NoPaidUsersEndsAfterStepThreeWithoutWriting) {
     EXPECT_EQ(checksums(dst), before);
 }
 
-// Without -clean the copy meets ids the target already holds; the whole step rolls back,
-// while the catalogue that step 6 replaced stays replaced.
+// The target refuses a copied row in the middle of step 7; the whole step rolls back, while
+// the catalogue that step 6 replaced stays replaced.
 TEST(MigrationE2eFailures, StepSevenFailureLeavesNoneOfItsRows) {
     struct Case {
         const char* name;
-        const char* targetRow;
-        const char* fatal;
+        const char* table;
+        const char* refused;  // the trigger's condition
+        const char* list;
     };
     const Case cases[] = {
-        {"a user id the target holds", "INSERT INTO `user` (id, remark) VALUES (2, 'here')",
-         "写入失败: 写入 user 失败: Error 1062 (23000): Duplicate entry '2' for key 'PRIMARY'"},
-        {"an order id the target holds, in the fourth list",
-         "INSERT INTO `order` (id, user_id) VALUES (103, 50)",
-         "写入失败: 写入 order 失败: Error 1062 (23000): Duplicate entry '103' for key "
-         "'PRIMARY'"},
+        {"a user refused", "user", "NEW.id = 2", "user"},
+        {"an order refused, in the fourth list", "order", "NEW.id = 103", "order"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDatabase src, dst;
         ASSERT_NO_FATAL_FAILURE(loadE2eSource(src));
         ASSERT_NO_FATAL_FAILURE(loadE2eTarget(dst));
-        dst.exec(c.targetRow);
+        refuseInserts(dst, c.table, c.refused);
         const std::string before = dumpTables(dst, kMemberAndFamilyTables);
 
         MigrationRun run = runMigration(src, dst, {});
         EXPECT_EQ(withoutLogEntries(run.result.out),
                   kNotCleaned + e2eStep6 + "[7/9] 写入付费用户数据... ");
         EXPECT_EQ(countErrorEntries(run.result.out), 1) << run.result.out;
-        EXPECT_TRUE(isFatalLine(run.result.err, c.fatal)) << run.result.err;
+        EXPECT_TRUE(isFatalLine(
+            run.result.err, fmt::format("写入失败: 写入 {} 失败: {}", c.list, refusedByTrigger)))
+            << run.result.err;
         EXPECT_EQ(run.result.exitCode, 1);
 
         EXPECT_EQ(dumpTables(dst, kMemberAndFamilyTables), before);
@@ -219,9 +219,7 @@ TEST(MigrationE2eFailures, StepSevenFailureLeavesNoneOfItsRows) {
 // User 5, the last paid id, is already a member of the target's own group: his owner
 // membership is refused after his group went in, and the step leaves no group behind.
 TEST_F(MigrationE2e, StepEightFailureAtTheLastPaidIdLeavesNoGroup) {
-    dst.exec(
-        "INSERT INTO user_family_member (id, family_id, user_id, role, status, join_source) "
-        "VALUES (6, 5, 5, 2, 1, 'invited')");
+    refuseInserts(dst, "user_family_member", "NEW.user_id = 5");
     const std::vector<std::string> families = {"user_family", "user_family_member"};
     const std::string before = dumpTables(dst, families);
 
@@ -229,9 +227,9 @@ TEST_F(MigrationE2e, StepEightFailureAtTheLastPaidIdLeavesNoGroup) {
     EXPECT_EQ(withoutLogEntries(run.result.out),
               kNotCleaned + e2eStep6 + e2eStep7 + "[8/9] 创建家庭组... ");
     EXPECT_EQ(countErrorEntries(run.result.out), 1) << run.result.out;
-    EXPECT_TRUE(isFatalLine(run.result.err,
-                            "家庭组创建失败: 创建家主成员(uid=5)失败: Error 1062 (23000): "
-                            "Duplicate entry '5' for key 'idx_user_family_member_user_id'"))
+    EXPECT_TRUE(isFatalLine(
+        run.result.err,
+        std::string("家庭组创建失败: 创建家主成员(uid=5)失败: ") + std::string(refusedByTrigger)))
         << run.result.err;
     EXPECT_EQ(run.result.exitCode, 1);
 
@@ -279,7 +277,8 @@ TEST_F(MigrationE2e, SourceWithoutSystemLogsEndsTheRunBeforeAnyWrite) {
     EXPECT_EQ(checksums(dst), before);
 }
 
-TEST_F(MigrationE2e, RefusedTruncationEndsTheRun) {
+// A table missing from the target is found with the other checks before anything is read.
+TEST_F(MigrationE2e, AMissingTableEndsTheRunBeforeAnythingIsRead) {
     dst.exec("DROP TABLE apple_iap_transactions");
     const std::string catalogue = dumpTables(dst, kCatalogueTables);
     std::vector<std::string> remaining = allTables();
@@ -287,18 +286,15 @@ TEST_F(MigrationE2e, RefusedTruncationEndsTheRun) {
     const std::string before = dumpTables(dst, remaining);
 
     MigrationRun run = runMigration(src, dst, {"-clean"});
-    EXPECT_EQ(withoutLogEntries(run.result.out), kAnalysed + "[5/9] 清空目标库... ");
+    EXPECT_EQ(withoutLogEntries(run.result.out), e2eConnected);
     EXPECT_EQ(countErrorEntries(run.result.out), 0) << run.result.out;
     EXPECT_TRUE(isFatalLine(run.result.err,
-                            "清空目标库失败: table apple_iap_transactions does not exist in "
-                            "database `" +
-                                dst.name() +
-                                "`, or this user has no right on it; nothing was "
-                                "emptied"))
+                            "写入前检查未通过，未清空、未写入任何数据: 目标库有 1 处问题: "
+                            "apple_iap_transactions: 目标库没有这张表"))
         << run.result.err;
     EXPECT_EQ(run.result.exitCode, 1);
     EXPECT_EQ(dumpTables(dst, kCatalogueTables), catalogue);
-    // Checked before the first truncation: the target's own rows are all still there.
+    // The target's own rows are all still there.
     EXPECT_EQ(dumpTables(dst, remaining), before);
     EXPECT_EQ(dst.scalar("SELECT COUNT(*) FROM `user` WHERE id IN (1, 2, 5)"), "0");
 }

@@ -136,7 +136,7 @@ TEST(Password, TakenFromTheEnvironmentOnlyWhenTheDsnHasNoPasswordPart) {
     unsetenv("MIGRATE_SRC_PASSWORD");
     unsetenv("MIGRATE_DST_PASSWORD");
     TempDatabase src;  // no paying users: the run ends after step 3, both sides connected
-    TempDatabase dst(TempDatabase::Schema::Empty);
+    TempDatabase dst;
     const std::string wrong = "Wr0ng-pw-7f3a9c";
     const std::string noPwSrc = dsnWithoutPassword(src);
     const std::string noPwDst = dsnWithoutPassword(dst);
@@ -389,7 +389,7 @@ TEST(NoColor, SetAndNotEmptyTakesTheColoursOutOfTheStatementLog) {
     unsetenv("NO_COLOR");
     TempDatabase src;
     src.exec("DROP TABLE apple_iap_transactions");  // step 3's query fails and is logged
-    TempDatabase dst(TempDatabase::Schema::Empty);
+    TempDatabase dst;
     struct Case {
         const char* name;
         EnvVars env;

@@ -114,7 +114,7 @@ void expectFailureWithoutLeaks(const FailingCase& c) {
 }
 
 // A row refused in each table that carries secrets, in step 6 (a target whose payment names
-// or setting keys are unique) or in step 7 (an id the target already holds). The refused
+// or setting keys are unique) or in step 7 (a trigger of the target refuses it). The refused
 // statement is logged with its values, the secret ones as '***', and the run ends.
 TEST(Secrets, FailedStatementsShowNoSecretAndNoPassword) {
     const FailingCase cases[] = {
@@ -126,16 +126,21 @@ TEST(Secrets, FailedStatementsShowNoSecretAndNoPassword) {
          "ALTER TABLE `system` ADD UNIQUE KEY uniq_key (`key`);\n",
          "写入全量配置表失败: Error 1062 \\(23000\\): Duplicate entry 'site_name' for key "
          "'uniq_key'"},
-        {"a user id the target holds", "user", "INSERT INTO `user` (id) VALUES (5);\n",
-         "写入失败: 写入 user 失败: Error 1062 \\(23000\\): Duplicate entry '5' for key "
-         "'PRIMARY'"},
-        {"an order id the target holds", "order", "INSERT INTO `order` (id) VALUES (105);\n",
-         "写入失败: 写入 order 失败: Error 1062 \\(23000\\): Duplicate entry '105' for key "
-         "'PRIMARY'"},
-        {"a subscription id the target holds", "user_subscribe",
-         "INSERT INTO `user_subscribe` (id) VALUES (202);\n",
-         "写入失败: 写入 subscribe 失败: Error 1062 \\(23000\\): Duplicate entry '202' for key "
-         "'PRIMARY'"},
+        {"a user refused by the target", "user",
+         "CREATE TRIGGER `refuse_user` BEFORE INSERT ON `user` FOR EACH ROW IF NEW.id = 5 THEN "
+         "SIGNAL "
+         "SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'; END IF;\n",
+         "写入失败: 写入 user 失败: Error 1644 \\(45000\\): refused by the test"},
+        {"an order refused by the target", "order",
+         "CREATE TRIGGER `refuse_order` BEFORE INSERT ON `order` FOR EACH ROW IF NEW.id = 105 THEN "
+         "SIGNAL "
+         "SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'; END IF;\n",
+         "写入失败: 写入 order 失败: Error 1644 \\(45000\\): refused by the test"},
+        {"a subscription refused by the target", "user_subscribe",
+         "CREATE TRIGGER `refuse_user_subscribe` BEFORE INSERT ON `user_subscribe` FOR EACH ROW IF "
+         "NEW.id = 202 THEN SIGNAL "
+         "SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'; END IF;\n",
+         "写入失败: 写入 subscribe 失败: Error 1644 \\(45000\\): refused by the test"},
     };
     for (const FailingCase& c : cases) expectFailureWithoutLeaks(c);
 }

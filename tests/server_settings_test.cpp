@@ -201,7 +201,7 @@ TEST(TargetSession, HostileGlobalsChangeNothingThatIsWritten) {
 }
 
 // Without strict mode the server would cut a text longer than the target's column short and
-// only warn; the tool's session makes it an error of step 7, which leaves none of its rows.
+// only warn; a column narrower than the source's is found before anything is written.
 TEST(TargetSession, ANonStrictGlobalModeCannotCutALongTextShort) {
     TempDatabase src;
     loadE2eSource(src);
@@ -214,8 +214,8 @@ TEST(TargetSession, ANonStrictGlobalModeCannotCutALongTextShort) {
     MigrationRun run = migrateFrom(srcDsn, dst);
     EXPECT_EQ(run.result.exitCode, 1) << run.result.out << run.result.err;
     EXPECT_TRUE(isFatalLine(run.result.err,
-                            "写入失败: 写入 subscribe 失败: Error 1406 (22001): Data too long for "
-                            "column 'note' at row 1"))
+                            "写入前检查未通过，未清空、未写入任何数据: 目标库有 1 处问题: "
+                            "user_subscribe.note: 目标列 varchar(4) 存不下源列 text 的长度"))
         << run.result.err;
     EXPECT_EQ(dst.scalar("SELECT COUNT(*) FROM user_subscribe"), "0");
 }

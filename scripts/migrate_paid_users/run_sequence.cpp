@@ -15,6 +15,7 @@
 #include "stages/family_groups.h"
 #include "stages/select_paid_users.h"
 #include "stages/source_snapshot.h"
+#include "stages/target_checks.h"
 #include "stages/target_copy.h"
 #include "stages/verify_readback.h"
 #include "stages/verify_schema.h"
@@ -114,11 +115,16 @@ int runMigration(const Options& options) {
     orFatal(checkSourceIsNotTarget(srcDB, dstDB));
     orFatal(takeRunLock(dstDB));
 
-    int findings = options.verify ? orFatal(verifyTargetSchema(srcDB, dstDB, console)) : 0;
-    if (findings > 0 && !options.dryRun) fatal(schemaStopMessage(findings, false));
-    // A dry run shows its statistics before the findings end it.
-    auto dryRunEnd = [findings] {
-        if (findings > 0) fatal(schemaStopMessage(findings, true));
+    // Whatever can stop the run is found before step 5 empties or step 6 replaces anything,
+    // on every run; only -verify prints its own lines. A dry run shows its statistics first.
+    StopFindings findings;
+    if (options.verify)
+        findings.shown = orFatal(verifyTargetSchema(srcDB, dstDB, console));
+    else
+        findings.add(orFatal(checkSchemaFit(srcDB, dstDB, false)).findings);
+    if (findings.any() && !options.dryRun) fatal(findings.stopMessage(false));
+    auto dryRunEnd = [&findings] {
+        if (findings.any()) fatal(findings.stopMessage(true));
         return 0;
     };
 
@@ -141,10 +147,12 @@ int runMigration(const Options& options) {
 
     std::vector<splitInfo> splits = planDeviceSplits(snapshot.devices, snapshot.auths);
     printSplitCount(splits, console);
+    findings.add(orFatal(checkPlannedRun(dstDB, {snapshot, paidIDs, splits, options.clean})));
     if (options.dryRun) {
         console.print("[DRY-RUN] 仅分析，不写入目标库\n");
         return dryRunEnd();
     }
+    if (findings.any()) fatal(findings.stopMessage(false));
 
     noteRunStep(5);
     orFatal(cleanTarget(dstDB, options.clean, console));

@@ -215,6 +215,13 @@ void loadE2eSource(TempDatabase& src) { src.execScript(sourceScript); }
 
 void loadE2eTarget(TempDatabase& dst) { dst.execScript(targetScript); }
 
+void refuseInserts(TempDatabase& db, std::string_view table, std::string_view condition) {
+    db.exec(fmt::format(
+        "CREATE TRIGGER `refuse_{}` BEFORE INSERT ON `{}` FOR EACH ROW IF {} THEN SIGNAL "
+        "SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'; END IF",
+        table, table, condition));
+}
+
 const std::vector<std::string>& allTables() {
     static const std::vector<std::string> tables = {"user",        "user_auth_methods",
                                                     "user_device", "user_subscribe",

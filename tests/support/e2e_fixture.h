@@ -22,6 +22,12 @@ void loadE2eSource(TempDatabase& src);
 // Rows of the target's own in all twelve tables, none with an id that the source copies.
 void loadE2eTarget(TempDatabase& dst);
 
+// A trigger on `table` of `db` that refuses every insert whose NEW row meets `condition`
+// (e.g. "NEW.id = 5"), with the error refusedByTrigger: a row that the target refuses in the
+// middle of a step, which no check before writing can foresee.
+void refuseInserts(TempDatabase& db, std::string_view table, std::string_view condition);
+inline constexpr std::string_view refusedByTrigger = "Error 1644 (45000): refused by the test";
+
 // The twelve tables, in the order of the schema.
 const std::vector<std::string>& allTables();
 

@@ -1,0 +1,50 @@
+#pragma once
+// The checks before step 5 that need what step 4 read: a run that the target would refuse
+// halfway must stop before -clean empties anything and before step 6 replaces the catalogue.
+// Reads: the target's foreign keys and unique indexes among the twelve tables, and the rows of
+// the target that the run's rows would collide with or depend on. Writes: nothing; prints
+// nothing.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "stages/device_split_plan.h"
+#include "stages/source_snapshot.h"
+
+namespace mig {
+
+// What the run is about to write.
+struct PlannedRun {
+    const SourceSnapshot& snapshot;
+    const std::vector<int64_t>& paidIDs;
+    const std::vector<splitInfo>& splits;
+    bool clean = false;
+};
+
+// The findings, each a line indented by two blanks, empty when the target takes the run:
+// - without -clean, ids of the copy that the target already holds (one statement per member
+//   table, the ids in its text), and paying users who already own a group or hold a
+//   membership where a unique index allows only one;
+// - foreign keys among the twelve tables that a row written with the checks on (steps 6, 8
+//   and 9) would break: a referenced key neither written by the run nor left in the target
+//   after step 5; and rows left in the target that reference a catalogue row that step 6
+//   deletes.
+Result<std::vector<std::string>> checkPlannedRun(DbHandle& dstDB, const PlannedRun& run);
+
+// The findings of every check before step 5, and how many of them were already printed
+// (-verify prints its own).
+struct StopFindings {
+    std::vector<std::string> unshown;
+    int shown = 0;
+
+    bool any() const { return shown > 0 || !unshown.empty(); }
+    void add(const std::vector<std::string>& lines) {
+        unshown.insert(unshown.end(), lines.begin(), lines.end());
+    }
+    // The fatal message: a dry run's after its statistics, any other run's before step 5.
+    std::string stopMessage(bool dryRun) const;
+};
+
+}  // namespace mig
