@@ -29,7 +29,7 @@ namespace detail {
 
 inline bool groupsFor(size_t len, const DbTransaction& tx) { return len > 1 && bulkAvailable(tx); }
 
-// Batches of `batchSize` records each (all with keys of their own) as one group of the batch
+// Batches of `batchSize` records each (all sending their keys) as one group of the batch
 // insert's statement, one parameter set per batch, bound for the wire.
 struct BatchGroup {
     std::string sql;
@@ -37,16 +37,18 @@ struct BatchGroup {
 };
 
 template <RecordType R>
-BatchGroup batchGroup(DbTransaction& tx, std::span<R> records, size_t batchSize) {
+BatchGroup batchGroup(DbTransaction& tx, std::span<R> records, KeyMode mode, size_t batchSize) {
     std::vector<Values> sets;
     sets.reserve(records.size() / batchSize);
-    Statement first = insertStatement<R>(records.subspan(0, batchSize), statementTime(tx), true);
+    Statement first =
+        insertStatement<R>(records.subspan(0, batchSize), mode, statementTime(tx), true);
     sets.push_back(std::move(first.values));
     for (size_t b = batchSize; b < records.size(); b += batchSize) {
         const DateTime now = statementTime(tx);
         Values& set = sets.emplace_back();
         set.reserve(sets.front().size());
-        for (R& r : records.subspan(b, batchSize)) (void)appendInsertRowValues(set, r, now, true);
+        for (R& r : records.subspan(b, batchSize))
+            (void)appendInsertRowValues(set, r, mode, now, true);
     }
     return BatchGroup{std::move(first.sql), bindGroup(tx, std::move(sets))};
 }
@@ -54,13 +56,13 @@ BatchGroup batchGroup(DbTransaction& tx, std::span<R> records, size_t batchSize)
 // Sends a batch group made of `records`, with `meanwhile` run while the server works on it;
 // keys are read back in order.
 template <RecordType R>
-Status sendBatchGroup(DbTransaction& tx, BatchGroup& g, std::span<R> records,
+Status sendBatchGroup(DbTransaction& tx, BatchGroup& g, std::span<R> records, KeyMode mode,
                       const std::function<void()>& meanwhile, const std::source_location& where) {
     std::vector<int64_t> keys;
     RowHandler h = keyReader<R>(tx, records.size(), keys);
     if (auto out = runWriteGroup(tx, g.sql, g.group, &h, meanwhile, where); !out.ok())
         return out.error();
-    for (size_t i = 0; i < keys.size(); ++i) records[i].Id = keys[i];
+    takeReadBackKeys(records, mode, keys);
     return {};
 }
 
@@ -74,25 +76,28 @@ std::string_view columnOf(int64_t R::*field) {
 
 }  // namespace detail
 
-// Inserts every record, in order; each gets its defaults, automatic times and key as insertOne
-// gives them. All records of a group must agree on bringing a key or not.
+// Inserts every record, in order, with its key as `mode` says; each gets its defaults,
+// automatic times and key as insertOne gives them. All records of a group must agree on
+// sending a key or not.
 template <RecordType R>
-Status insertEach(DbTransaction& tx, std::span<R> records,
+Status insertEach(DbTransaction& tx, std::span<R> records, KeyMode mode,
                   std::source_location where = std::source_location::current()) {
     if (!detail::groupsFor(records.size(), tx)) {
         for (R& r : records)
-            if (Status s = insertOne(tx, r, where); !s.ok()) return s;
+            if (Status s = insertOne(tx, r, mode, where); !s.ok()) return s;
         return {};
     }
     // The text of the first record's insert serves them all.
-    const bool nameKey = records.front().Id != 0;
+    const bool nameKey = sentKey(records.front(), mode).has_value();
     std::vector<Values> sets;
     sets.reserve(records.size());
-    Statement first = insertStatement<R>(records.subspan(0, 1), detail::statementTime(tx), true);
+    Statement first =
+        insertStatement<R>(records.subspan(0, 1), mode, detail::statementTime(tx), true);
     sets.push_back(std::move(first.values));
     for (R& r : records.subspan(1)) {
-        if ((r.Id != 0) != nameKey ||
-            !appendInsertRowValues(sets.emplace_back(), r, detail::statementTime(tx), nameKey))
+        if (sentKey(r, mode).has_value() != nameKey ||
+            !appendInsertRowValues(sets.emplace_back(), r, mode, detail::statementTime(tx),
+                                   nameKey))
             return makeError("internal: the records of one group need different statements");
     }
     std::vector<int64_t> keys;
@@ -102,7 +107,7 @@ Status insertEach(DbTransaction& tx, std::span<R> records,
     if (keys.size() != records.size())
         return makeError(fmt::format("internal: {} keys returned for {} rows inserted", keys.size(),
                                      records.size()));
-    for (size_t i = 0; i < keys.size(); ++i) records[i].Id = keys[i];
+    takeReadBackKeys(records, mode, keys);
     return {};
 }
 
@@ -200,23 +205,24 @@ namespace detail {
 template <RecordType R>
 class BatchRuns {
   public:
-    BatchRuns(std::span<R> records, size_t batchSize, size_t batches,
+    BatchRuns(std::span<R> records, KeyMode mode, size_t batchSize, size_t batches,
               const std::source_location& where)
-        : records_(records), batchSize_(batchSize), batches_(batches), where_(where) {}
+        : records_(records), mode_(mode), batchSize_(batchSize), batches_(batches), where_(where) {}
 
     Status operator()(DbTransaction& tx, size_t first, size_t len) {
-        if (len == 1) return insertStatementFor<R>(tx, batchesAt(first, 1), where_);
+        if (len == 1) return insertStatementFor<R>(tx, batchesAt(first, 1), mode_, where_);
         BatchGroup g = ahead_ && ahead_->first == first && ahead_->second.group.sets.size() == len
                            ? std::move(ahead_->second)
-                           : batchGroup<R>(tx, batchesAt(first, len), batchSize_);
+                           : batchGroup<R>(tx, batchesAt(first, len), mode_, batchSize_);
         ahead_.reset();
         const size_t next = first + len;
         const size_t nextLen = groupLengthFor(batches_ - next, batchesPerGroup);
         auto meanwhile = [&] {
             if (nextLen > 1)
-                ahead_.emplace(next, batchGroup<R>(tx, batchesAt(next, nextLen), batchSize_));
+                ahead_.emplace(next,
+                               batchGroup<R>(tx, batchesAt(next, nextLen), mode_, batchSize_));
         };
-        return sendBatchGroup<R>(tx, g, batchesAt(first, len), meanwhile, where_);
+        return sendBatchGroup<R>(tx, g, batchesAt(first, len), mode_, meanwhile, where_);
     }
 
   private:
@@ -225,6 +231,7 @@ class BatchRuns {
         return records_.subspan(from, std::min(len * batchSize_, records_.size() - from));
     }
     std::span<R> records_;
+    KeyMode mode_;
     size_t batchSize_;
     size_t batches_;  // the full batches, which may go in groups
     std::source_location where_;
@@ -234,12 +241,12 @@ class BatchRuns {
 }  // namespace detail
 
 // Inserts `records` with one statement per `batchSize` records, in order, stopping at the
-// first failure; keys are read back. A list longer than one batch runs inside one nested
-// transaction (a savepoint within a transaction), so a failure leaves none of it written.
-// The full batches go in groups while the transaction takes them and their records all bring
-// their keys (so that no key is assigned), then the rest, one statement.
+// first failure; keys as `mode` says, read back. A list longer than one batch runs inside one
+// nested transaction (a savepoint within a transaction), so a failure leaves none of it
+// written. The full batches go in groups while the transaction takes them and their records
+// all send their keys (so that no key is assigned), then the rest, one statement.
 template <RecordType R>
-Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
+Status insertInBatches(DbRef db, std::span<R> records, KeyMode mode, size_t batchSize,
                        const BatchProgress& onBatch,
                        std::source_location where = std::source_location::current()) {
     if (records.empty()) return {};
@@ -248,7 +255,7 @@ Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
         if (onBatch) onBatch(std::min(batchesDone * batchSize, records.size()));
     };
     if (records.size() <= batchSize) {
-        Status st = detail::insertStatementFor<R>(db, records, where);
+        Status st = detail::insertStatementFor<R>(db, records, mode, where);
         if (st.ok()) progress(1);
         return st;
     }
@@ -256,9 +263,10 @@ Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
         db,
         [&](DbTransaction& tx) -> Status {
             const size_t full = records.size() / batchSize;
-            const bool keysGiven = std::all_of(records.begin(), records.begin() + full * batchSize,
-                                               [](const R& r) { return r.Id != 0; });
-            detail::BatchRuns<R> run(records, batchSize, full, where);
+            const bool keysGiven =
+                std::all_of(records.begin(), records.begin() + full * batchSize,
+                            [&](const R& r) { return sentKey(r, mode).has_value(); });
+            detail::BatchRuns<R> run(records, mode, batchSize, full, where);
             if (Status st = writeInGroups(tx, full, std::ref(run), progress,
                                           keysGiven ? batchesPerGroup : 1, where);
                 !st.ok())
@@ -272,15 +280,15 @@ Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
 }
 
 template <RecordType R>
-Status insertInBatches(DbRef db, std::span<R> records, size_t batchSize,
+Status insertInBatches(DbRef db, std::span<R> records, KeyMode mode, size_t batchSize,
                        std::source_location where = std::source_location::current()) {
-    return insertInBatches<R>(db, records, batchSize, BatchProgress(), where);
+    return insertInBatches<R>(db, records, mode, batchSize, BatchProgress(), where);
 }
 
 template <RecordType R>
-Status insertInBatches(DbRef db, std::vector<R>& records, size_t batchSize,
+Status insertInBatches(DbRef db, std::vector<R>& records, KeyMode mode, size_t batchSize,
                        std::source_location where = std::source_location::current()) {
-    return insertInBatches<R>(db, std::span<R>(records), batchSize, BatchProgress(), where);
+    return insertInBatches<R>(db, std::span<R>(records), mode, batchSize, BatchProgress(), where);
 }
 
 }  // namespace mig

@@ -44,15 +44,18 @@ RowHandler keyReader(DbRef db, size_t limit, std::vector<int64_t>& keys) {
 }
 
 template <RecordType R>
-Status insertStatementFor(DbRef db, std::span<R> records, const std::source_location& where);
+Status insertStatementFor(DbRef db, std::span<R> records, KeyMode mode,
+                          const std::source_location& where);
 
 // `records` as two statements of half each (split again as needed), in one transaction.
 template <RecordType R>
-Status insertInHalves(DbRef db, std::span<R> records, const std::source_location& where) {
+Status insertInHalves(DbRef db, std::span<R> records, KeyMode mode,
+                      const std::source_location& where) {
     auto both = [&](DbRef target) -> Status {
         const size_t half = records.size() / 2;
-        if (Status s = insertStatementFor<R>(target, records.first(half), where); !s.ok()) return s;
-        return insertStatementFor<R>(target, records.subspan(half), where);
+        if (Status s = insertStatementFor<R>(target, records.first(half), mode, where); !s.ok())
+            return s;
+        return insertStatementFor<R>(target, records.subspan(half), mode, where);
     };
     if (db.transaction()) return both(db);
     return runInTransaction(
@@ -63,33 +66,33 @@ Status insertInHalves(DbRef db, std::span<R> records, const std::source_location
 // server go as several statements; a single row too large is refused unsent, naming its table,
 // its key and the server's limit.
 template <RecordType R>
-Status insertStatementFor(DbRef db, std::span<R> records, const std::source_location& where) {
+Status insertStatementFor(DbRef db, std::span<R> records, KeyMode mode,
+                          const std::source_location& where) {
     const bool returning = db.handle().insertReturning();
-    Statement st = insertStatement<R>(records, statementTime(db), returning);
+    Statement st = insertStatement<R>(records, mode, statementTime(db), returning);
     if (records.size() > 1 && statementBytes(st.sql, st.values) > packetLimit(db.handle()))
-        return insertInHalves<R>(db, records, where);
+        return insertInHalves<R>(db, records, mode, where);
     auto tooLarge = [&](const Error& e) -> Error {
         if (records.size() != 1 || !e.hasCode(packetTooLargeCode)) return e;
         return wrapError(e, "the row with id {} of table {} is too large to send: {}",
                          records.front().Id, R::TableName());
     };
     if (returning) {
-        // The returned keys go to the records in order, whatever keys they held.
         std::vector<int64_t> keys;
         RowHandler h = keyReader<R>(db, records.size(), keys);
         auto out = runWrite(db, st.sql, st.values, &h, where);
         if (!out.ok()) return tooLarge(out.error());
-        for (size_t i = 0; i < keys.size(); ++i) records[i].Id = keys[i];
+        takeReadBackKeys(records, mode, keys);
         return {};
     }
     auto out = runWrite(db, st.sql, st.values, nullptr, where);
     if (!out.ok()) return tooLarge(out.error());
-    // The server's first generated key goes to the first zero-key record, one more to each
-    // further zero-key record; records that brought their own key keep it.
+    // The server's first generated key goes to the first record whose key it assigns, one more
+    // to each further such record; records that sent their own key keep it.
     if (out->affectedRows < 1 || out->lastInsertId == 0) return {};
     int64_t next = static_cast<int64_t>(out->lastInsertId);
     for (R& r : records) {
-        if (r.Id != 0) continue;
+        if (sentKey(r, mode)) continue;
         r.Id = next++;
     }
     return {};
@@ -97,11 +100,12 @@ Status insertStatementFor(DbRef db, std::span<R> records, const std::source_loca
 
 }  // namespace detail
 
-// Inserts `record`; afterwards it holds its key, its defaults and its automatic times.
+// Inserts `record` with its key as `mode` says; afterwards it holds its key, its defaults and
+// its automatic times.
 template <RecordType R>
-Status insertOne(DbRef db, R& record,
+Status insertOne(DbRef db, R& record, KeyMode mode,
                  std::source_location where = std::source_location::current()) {
-    return detail::insertStatementFor<R>(db, std::span<R>(&record, 1), where);
+    return detail::insertStatementFor<R>(db, std::span<R>(&record, 1), mode, where);
 }
 
 // Sets `column` to `newValue` (and the automatic update time) in every live row matching

@@ -134,7 +134,7 @@ Statement buildInsert(std::string_view table, const std::vector<std::string_view
                 out.sql += '?';
                 out.values.push_back(std::move(*rows[r][i]));
             } else {
-                out.sql += "DEFAULT";
+                out.sql += "NULL";
             }
         }
         out.sql += ')';

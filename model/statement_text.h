@@ -52,10 +52,12 @@ std::string softDeleteFilter(const TableShape& shape);
 Statement buildSelect(const TableShape& shape, std::string_view condition, const Values& values,
                       bool first);
 
-// One record's values in column order; an empty entry is the key's DEFAULT, sent unbound.
+// One record's values in column order; an empty entry is a key that the target assigns, sent
+// as NULL, unbound. Not DEFAULT: with NO_AUTO_VALUE_ON_ZERO (the target's session) DEFAULT in an
+// AUTO_INCREMENT column stores 0, where NULL still takes the next value.
 using InsertRow = std::vector<std::optional<Value>>;
 
-// INSERT INTO `t` (`a`,`b`) VALUES (?,?),(?,DEFAULT)[ RETURNING `key`].
+// INSERT INTO `t` (`a`,`b`) VALUES (?,?),(?,NULL)[ RETURNING `key`].
 Statement buildInsert(std::string_view table, const std::vector<std::string_view>& columns,
                       std::vector<InsertRow> rows, std::string_view returningColumn);
 

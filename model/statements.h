@@ -2,6 +2,7 @@
 // The statements of the six operations for a record type, built from its column list alone.
 // Pure: no server is needed, so tests compare the texts and values directly.
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -71,25 +72,41 @@ void fillInsertDefaults(R& record, const DateTime& now) {
     }
 }
 
+// How an insert treats the key of a record. A copied row names its key as it stands, zero
+// included: a restored dump may hold a row with id 0, which must reach the target as 0 (the
+// target's session keeps an explicit zero, NO_AUTO_VALUE_ON_ZERO). Only the rows the tool makes
+// itself leave a zero key to the target, which assigns it and the insert reads it back.
+enum class KeyMode {
+    AsGiven,       // the key is named and sent, and read back as it was sent
+    ZeroAssigned,  // a zero key is the target's to assign; any other key is sent
+};
+
+// The key that an insert of `record` sends, or nullopt where the target assigns it.
+template <RecordType R>
+std::optional<Value> sentKey(const R& record, KeyMode mode) {
+    if (mode == KeyMode::ZeroAssigned && record.Id == 0) return std::nullopt;
+    return Value(record.Id);
+}
+
 // The values of `record`'s row in an insert, each handed to `sink` in column order: every
-// column but the key, then, when `nameKey`, the key (nullopt, sent as DEFAULT, for a zero key).
-// Defaults and zero automatic times are filled in first. The one place a row's insert values
-// are formed, for a statement's text and for a group's parameter sets alike.
+// column but the key, then, when `nameKey`, the key (nullopt, sent as NULL, where the target
+// assigns it). Defaults and zero automatic times are filled in first. The one place a
+// row's insert values are formed, for a statement's text and for a group's parameter sets alike.
 template <RecordType R, typename Sink>
-void forEachInsertValue(R& record, const DateTime& now, bool nameKey, Sink&& sink) {
+void forEachInsertValue(R& record, KeyMode mode, const DateTime& now, bool nameKey, Sink&& sink) {
     fillInsertDefaults(record, now);
     for (const auto& c : R::Columns())
         if (!c.key) sink(std::optional<Value>(fieldValue(c, record)));
-    if (nameKey) sink(record.Id != 0 ? std::optional<Value>(Value(record.Id)) : std::nullopt);
+    if (nameKey) sink(sentKey(record, mode));
 }
 
-// One INSERT for all of `records`. The key column is named, last, when any record has a
-// non-zero key. `returning` appends RETURNING with the key column.
+// One INSERT for all of `records`. The key column is named, last, when any record sends its
+// key (always under KeyMode::AsGiven). `returning` appends RETURNING with the key column.
 template <RecordType R>
-Statement insertStatement(std::span<R> records, const DateTime& now, bool returning) {
+Statement insertStatement(std::span<R> records, KeyMode mode, const DateTime& now, bool returning) {
     const ColumnSpec<R>& key = keyColumn<R>();
     bool nameKey = false;
-    for (const R& r : records) nameKey = nameKey || r.Id != 0;
+    for (const R& r : records) nameKey = nameKey || sentKey(r, mode).has_value();
 
     std::vector<std::string_view> columns;
     for (const auto& c : R::Columns())
@@ -101,7 +118,7 @@ Statement insertStatement(std::span<R> records, const DateTime& now, bool return
     for (R& r : records) {
         InsertRow& row = rows.emplace_back();
         row.reserve(columns.size());
-        forEachInsertValue(r, now, nameKey,
+        forEachInsertValue(r, mode, now, nameKey,
                            [&](std::optional<Value> v) { row.push_back(std::move(v)); });
     }
     return buildInsert(R::TableName(), columns, std::move(rows),
@@ -110,17 +127,28 @@ Statement insertStatement(std::span<R> records, const DateTime& now, bool return
 
 // The row of `record` as one parameter set of insertStatement's text for a single record
 // (`nameKey` as that text names the key), added to `out`; false when the row would need
-// DEFAULT for its key, which a parameter set cannot say.
+// the target to assign its key, which a parameter set of that text cannot say.
 template <RecordType R>
-bool appendInsertRowValues(Values& out, R& record, const DateTime& now, bool nameKey) {
+bool appendInsertRowValues(Values& out, R& record, KeyMode mode, const DateTime& now,
+                           bool nameKey) {
     bool complete = true;
-    forEachInsertValue(record, now, nameKey, [&](std::optional<Value> v) {
+    forEachInsertValue(record, mode, now, nameKey, [&](std::optional<Value> v) {
         if (v)
             out.push_back(std::move(*v));
         else
             complete = false;
     });
     return complete;
+}
+
+// The keys that an insert of `records` read back (RETURNING's rows, in order) given to them:
+// under KeyMode::ZeroAssigned each record takes the key of its place, whatever key it held;
+// under KeyMode::AsGiven every record keeps the key it was sent with, so that a row the
+// target stored under another key shows as missing when it is read back by its own.
+template <RecordType R>
+void takeReadBackKeys(std::span<R> records, KeyMode mode, const std::vector<int64_t>& keys) {
+    if (mode == KeyMode::AsGiven) return;
+    for (size_t i = 0; i < keys.size() && i < records.size(); ++i) records[i].Id = keys[i];
 }
 
 // The new value is marked secret when `column` is one of the type's secret columns.

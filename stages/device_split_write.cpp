@@ -43,7 +43,7 @@ Status writeRun(DbTransaction& tx, std::span<const splitInfo> run, const DateTim
     std::vector<User> users;
     users.reserve(run.size());
     for (const splitInfo& s : run) users.push_back(newUserFor(s, now));
-    if (Status e = insertEach(tx, std::span<User>(users)); !e.ok())
+    if (Status e = insertEach(tx, std::span<User>(users), KeyMode::ZeroAssigned); !e.ok())
         return wrapError(e.error(), "创建拆分用户失败(owner={}, device={}): {}", head.OwnerUID,
                          head.Device.Id);
 
@@ -79,7 +79,8 @@ Status writeRun(DbTransaction& tx, std::span<const splitInfo> run, const DateTim
     members.reserve(run.size());
     for (size_t i = 0; i < run.size(); ++i)
         members.push_back(memberFor(run[i], users[i].Id, families[i].Id, now));
-    if (Status e = insertEach(tx, std::span<UserFamilyMember>(members)); !e.ok())
+    if (Status e = insertEach(tx, std::span<UserFamilyMember>(members), KeyMode::ZeroAssigned);
+        !e.ok())
         return wrapError(e.error(), "添加家庭成员失败: {}");
     // Only a run written whole: a failed one is rolled back and written again split by split.
     if (written) {

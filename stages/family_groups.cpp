@@ -39,12 +39,13 @@ Status writeRun(DbTransaction& tx, std::span<const int64_t> uids, const DateTime
     for (int64_t uid : uids) families.push_back(familyFor(uid, now));
     // Worded as the first row's failure would be: it stands when the connection is lost
     // and the run cannot be written again row by row.
-    if (Status e = insertEach(tx, std::span<UserFamily>(families)); !e.ok())
+    if (Status e = insertEach(tx, std::span<UserFamily>(families), KeyMode::ZeroAssigned); !e.ok())
         return wrapError(e.error(), "创建家庭组(uid={})失败: {}", uids.front());
     std::vector<UserFamilyMember> members;
     members.reserve(families.size());
     for (const UserFamily& f : families) members.push_back(ownerOf(f, now));
-    if (Status e = insertEach(tx, std::span<UserFamilyMember>(members)); !e.ok())
+    if (Status e = insertEach(tx, std::span<UserFamilyMember>(members), KeyMode::ZeroAssigned);
+        !e.ok())
         return wrapError(e.error(), "创建家主成员(uid={})失败: {}", uids.front());
     // Only a run written whole: a failed one is rolled back and written again item by item.
     if (written) {

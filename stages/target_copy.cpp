@@ -48,13 +48,13 @@ Status replaceTable(DbHandle& dst, const std::vector<R>& records) {
         if (auto d = runStatement(tx, "DELETE FROM " + statementTableName<R>()); !d.ok())
             return d.error();
         // Copies: the insert fills in defaults and automatic times, and the snapshot stays
-        // as it was read.
+        // as it was read. Each row keeps its source id, zero included.
         return writeInGroups(tx, records.size(),
                              [&](DbTransaction& run, size_t first, size_t len) {
                                  std::vector<R> copies(
                                      records.begin() + static_cast<std::ptrdiff_t>(first),
                                      records.begin() + static_cast<std::ptrdiff_t>(first + len));
-                                 return insertEach(run, std::span<R>(copies));
+                                 return insertEach(run, std::span<R>(copies), KeyMode::AsGiven);
                              },
                              {});
     });
@@ -75,7 +75,9 @@ Status copyList(DbTransaction& tx, std::vector<R>& records, std::string_view nam
         progress.done = before + static_cast<int64_t>(written);
         progress.console.progress(progress.done, progress.total, "行");
     };
-    if (Status st = insertInBatches(tx, std::span<R>(records), batchSize, onBatch); !st.ok())
+    if (Status st =
+            insertInBatches(tx, std::span<R>(records), KeyMode::AsGiven, batchSize, onBatch);
+        !st.ok())
         return wrapError(st.error(), "写入 {} 失败: {}", name);
     return {};
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/session_setup.h"
 #include "model/records.h"
 #include "stages/device_split_plan.h"
 #include "stages/device_split_write.h"
@@ -87,6 +88,8 @@ Outcome runSteps(TempDatabase& src, TempDatabase& dst, bool grouped, const Hook&
     StageHandle srcH(src.dsn());
     StageHandle::Options opts;
     opts.bulkExecution = grouped;
+    // The target's own session, so that the keys compared are those the tool's runs get.
+    opts.sessionSetup = pinnedSession();
     StageHandle dstH(dst.dsn(), opts);
     EXPECT_TRUE(srcH && dstH) << srcH.openError() << dstH.openError();
     if (!srcH || !dstH) return o;
@@ -284,7 +287,8 @@ TEST(GroupedWrites, FullBatchesGoInGroupsThenTheRest) {
         }
         const size_t mark = h.mark();
         Status st = runInTransaction(h.db(), [&](DbTransaction& tx) {
-            return insertInBatches(tx, std::span<SystemLog>(logs), 100, BatchProgress());
+            return insertInBatches(tx, std::span<SystemLog>(logs), KeyMode::AsGiven, 100,
+                                   BatchProgress());
         });
         ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message;
         std::vector<std::string> wire = statementShapes(h.wireSince(mark));
@@ -323,7 +327,8 @@ TEST(GroupedWrites, AGroupAnsweredTooLateEndsWithTheReadTimeOut) {
     // The lock is held until the other session ends, so only the read time-out can end the
     // wait: the lost connection is the time-out reached.
     Status st = runInTransaction(h.db(), [&](DbTransaction& tx) {
-        return insertInBatches(tx, std::span<SystemLog>(logs), 100, BatchProgress());
+        return insertInBatches(tx, std::span<SystemLog>(logs), KeyMode::AsGiven, 100,
+                               BatchProgress());
     });
     other.exec("ROLLBACK");
     ASSERT_FALSE(st.ok()) << "the group outlived the read time-out";

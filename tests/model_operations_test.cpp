@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/session_setup.h"
 #include "model/records.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/test_server.h"
@@ -89,14 +90,14 @@ TEST(InsertInBatches, ZeroHundredAndHundredOneRecords) {
         if (c.inTransaction) {
             Status st = runInTransaction(*h, [&](DbTransaction& tx) {
                 size_t from = rec.wire().size();
-                Status s = insertInBatches(tx, users, 100);
+                Status s = insertInBatches(tx, users, KeyMode::ZeroAssigned, 100);
                 wire = rec.wireSince(from);
                 return s;
             });
             ASSERT_TRUE(st.ok()) << st.error().message;
         } else {
             size_t from = rec.wire().size();
-            ASSERT_TRUE(insertInBatches(*h, users, 100).ok());
+            ASSERT_TRUE(insertInBatches(*h, users, KeyMode::ZeroAssigned, 100).ok());
             wire = rec.wireSince(from);
         }
         EXPECT_EQ(summarise(wire), c.wire);
@@ -123,7 +124,7 @@ TEST(InsertInBatches, AFailingLaterBatchRollsBackToTheSavepoint) {
     std::vector<std::string> wire;
     Status outer = runInTransaction(*h, [&](DbTransaction& tx) -> Status {
         size_t from = rec.wire().size();
-        inner = insertInBatches(tx, users, 100);
+        inner = insertInBatches(tx, users, KeyMode::AsGiven, 100);
         wire = rec.wireSince(from);
         auto ids = queryIdList(tx, "SELECT id FROM `user` ORDER BY id");
         EXPECT_TRUE(ids.ok());
@@ -152,7 +153,7 @@ TEST(KeyReadBack, ReturningAndLastInsertId) {
         std::vector<User> users = blankUsers(3);
         users[1].Id = 5;
         size_t from = rec.wire().size();
-        ASSERT_TRUE(insertInBatches(*h, users, 100).ok());
+        ASSERT_TRUE(insertInBatches(*h, users, KeyMode::ZeroAssigned, 100).ok());
         EXPECT_EQ(users[0].Id, 11);
         EXPECT_EQ(users[1].Id, 5);
         EXPECT_EQ(users[2].Id, 12);
@@ -161,25 +162,136 @@ TEST(KeyReadBack, ReturningAndLastInsertId) {
         auto wire = rec.wireSince(from);
         ASSERT_EQ(wire.size(), 3u);
         EXPECT_EQ(wire[1].ends_with(" RETURNING `id`"), !force) << wire[1];
-        EXPECT_NE(wire[1].find(",DEFAULT)"), std::string::npos) << wire[1];
+        EXPECT_NE(wire[1].find(",NULL)"), std::string::npos) << wire[1];
 
         // One record: a non-zero key is named last and kept; a zero key gets the next key.
         User u57;
         u57.Id = 57;
-        ASSERT_TRUE(insertOne(*h, u57).ok());
+        ASSERT_TRUE(insertOne(*h, u57, KeyMode::ZeroAssigned).ok());
         EXPECT_EQ(u57.Id, 57);
         User fresh;
-        ASSERT_TRUE(insertOne(*h, fresh).ok());
+        ASSERT_TRUE(insertOne(*h, fresh, KeyMode::ZeroAssigned).ok());
         EXPECT_EQ(fresh.Id, 58);
         UserFamily family;
         family.OwnerUserId = 57;
-        ASSERT_TRUE(insertOne(*h, family).ok());
+        ASSERT_TRUE(insertOne(*h, family, KeyMode::ZeroAssigned).ok());
         EXPECT_EQ(family.Id, 1);
         UserFamilyMember member;
         member.FamilyId = family.Id;
         member.UserId = 57;
-        ASSERT_TRUE(insertOne(*h, member).ok());
+        ASSERT_TRUE(insertOne(*h, member, KeyMode::ZeroAssigned).ok());
         EXPECT_EQ(member.Id, 1);
+        EXPECT_EQ(rec.logText(), "");
+    }
+}
+
+// On the session the tool pins (NO_AUTO_VALUE_ON_ZERO): copied rows keep their keys, 0
+// included, on every insert path (one row, a batch, groups of batches, a group of single
+// inserts); the tool's own rows still get the target's keys (left out or NULL, read back by
+// RETURNING or the last insert id).
+TEST(KeyModes, CopiesKeepKeyZeroAndTheToolsOwnRowsGetTheTargetsKeys) {
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "last insert id" : "RETURNING");
+        TempDatabase tdb;
+        tdb.exec("INSERT INTO `user` (id, remark) VALUES (10, 'there')");
+        Recorder rec;
+        DbSettings s = rec.settings();
+        s.clock = [] { return kNow; };
+        s.forceLastInsertId = force;
+        s.sessionSetup = pinnedSession();
+        auto opened = openDb(tdb.dsn(), s);
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        DbHandle& h = **opened;
+        const size_t from = rec.wire().size();
+
+        // Copies. One row with key 0, on the handle.
+        User zero;
+        zero.Remark = "zero";
+        ASSERT_TRUE(insertOne(h, zero, KeyMode::AsGiven).ok());
+        EXPECT_EQ(zero.Id, 0);
+        // A batch of two (one statement), and 301 rows (three full batches, which go as one
+        // group where the server takes groups, then one more), both with key 0 among others.
+        std::vector<Order> orders(2);
+        orders[0].Id = 5;
+        orders[0].OrderNo = "five";
+        orders[1].OrderNo = "zero";
+        std::vector<SystemLog> logs(301);
+        for (size_t i = 0; i < logs.size(); ++i) {
+            logs[i].Id = static_cast<int64_t>(i);
+            logs[i].Content = "log " + std::to_string(i);
+        }
+        // A group of single inserts with key 0 in the middle, as a catalogue is written.
+        std::vector<Payment> payments(3);
+        for (size_t i = 0; i < payments.size(); ++i) payments[i].Name = "p" + std::to_string(i);
+        payments[0].Id = 3;
+        payments[2].Id = 4;
+        Status st = runInTransaction(h, [&](DbTransaction& tx) -> Status {
+            if (Status e = insertInBatches(tx, orders, KeyMode::AsGiven, 100); !e.ok()) return e;
+            if (Status e = insertInBatches(tx, logs, KeyMode::AsGiven, 100); !e.ok()) return e;
+            return insertEach(tx, std::span<Payment>(payments), KeyMode::AsGiven);
+        });
+        ASSERT_TRUE(st.ok()) << st.error().message;
+        EXPECT_EQ(orders[1].Id, 0);
+        EXPECT_EQ(logs[0].Id, 0);
+        EXPECT_EQ(payments[1].Id, 0);
+        EXPECT_EQ(tdb.dumpTable("order", "id", "id,order_no"), "id|order_no\n0|zero\n5|five\n");
+        EXPECT_EQ(tdb.scalar("SELECT COUNT(*) FROM `system_logs` WHERE id = CAST(SUBSTRING("
+                             "content, 5) AS SIGNED)"),
+                  "301");
+        EXPECT_EQ(tdb.dumpTable("payment", "id", "id,name"), "id|name\n0|p1\n3|p0\n4|p2\n");
+
+        // The tool's own rows: zero keys among named ones (NULL), a single row without a
+        // key, and groups of single inserts (RETURNING's rows per parameter set).
+        std::vector<User> users = blankUsers(3);
+        users[1].Id = 5;
+        ASSERT_TRUE(insertInBatches(h, users, KeyMode::ZeroAssigned, 100).ok());
+        EXPECT_EQ(users[0].Id, 11);
+        EXPECT_EQ(users[1].Id, 5);
+        EXPECT_EQ(users[2].Id, 12);
+        // InnoDB reserved a key for each row of that batch, 13 among them, as it does for DEFAULT
+        // on a session without the mode.
+        User fresh;
+        ASSERT_TRUE(insertOne(h, fresh, KeyMode::ZeroAssigned).ok());
+        EXPECT_EQ(fresh.Id, 14);
+        std::vector<UserFamily> families(3);
+        std::vector<UserFamilyMember> members(3);
+        st = runInTransaction(h, [&](DbTransaction& tx) -> Status {
+            for (size_t i = 0; i < families.size(); ++i) families[i].OwnerUserId = users[i].Id;
+            if (Status e = insertEach(tx, std::span<UserFamily>(families), KeyMode::ZeroAssigned);
+                !e.ok())
+                return e;
+            for (size_t i = 0; i < members.size(); ++i) {
+                members[i].FamilyId = families[i].Id;
+                members[i].UserId = users[i].Id;
+            }
+            return insertEach(tx, std::span<UserFamilyMember>(members), KeyMode::ZeroAssigned);
+        });
+        ASSERT_TRUE(st.ok()) << st.error().message;
+        EXPECT_EQ(tdb.dumpTable("user", "id", "id,remark"),
+                  "id|remark\n0|zero\n5|u1\n10|there\n11|u0\n12|u2\n14|\n");
+        EXPECT_EQ(tdb.dumpTable("user_family", "id", "id,owner_user_id"),
+                  "id|owner_user_id\n1|11\n2|5\n3|12\n");
+        EXPECT_EQ(tdb.dumpTable("user_family_member", "id", "id,family_id,user_id"),
+                  "id|family_id|user_id\n1|1|11\n2|2|5\n3|3|12\n");
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(families[i].Id, static_cast<int64_t>(i + 1));
+            EXPECT_EQ(members[i].Id, static_cast<int64_t>(i + 1));
+        }
+
+        // What went out: every copy names `id`; the system logs' 301 rows went as a group and
+        // one statement where the server takes groups, as four statements elsewhere.
+        size_t logInserts = 0, assigned = 0;
+        for (const std::string& sql : rec.wireSince(from)) {
+            if (sql.starts_with("INSERT INTO `system_logs`")) ++logInserts;
+            if (sql.find(",NULL)") != std::string::npos) ++assigned;
+            for (const char* copied :
+                 {"INSERT INTO `order`", "INSERT INTO `payment`", "INSERT INTO `system_logs`"})
+                if (sql.starts_with(copied)) {
+                    EXPECT_NE(sql.find(",`id`) VALUES "), std::string::npos) << sql;
+                }
+        }
+        EXPECT_EQ(logInserts, force ? 4u : 2u);
+        EXPECT_EQ(assigned, 1u);
         EXPECT_EQ(rec.logText(), "");
     }
 }
@@ -212,7 +324,7 @@ TEST(SoftDelete, DeletedRowsAreNeitherReadNorUpdated) {
     User gone;
     gone.Id = 3;
     gone.DeletedAt.at = kNow;
-    ASSERT_TRUE(insertOne(*h, gone).ok());
+    ASSERT_TRUE(insertOne(*h, gone, KeyMode::AsGiven).ok());
     EXPECT_EQ(tdb.scalar("SELECT deleted_at FROM `user` WHERE id = 3"), "2025-03-04 05:06:07.890");
     auto three = selectWhere<User>(*h, "id = ?", {int64_t{3}});
     ASSERT_TRUE(three.ok());
@@ -249,14 +361,14 @@ TEST(Operations, WritesOnAHandleRunInTheirOwnTransactionSelectsDoNot) {
     size_t from = rec.wire().size();
     System s;
     s.Key = "k";
-    ASSERT_TRUE(insertOne(*h, s).ok());
+    ASSERT_TRUE(insertOne(*h, s, KeyMode::ZeroAssigned).ok());
     auto got = selectWhere<System>(*h, "id IN ?", {Value::idList({})});
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_TRUE(got->empty());
     ASSERT_TRUE(runInTransaction(*h, [&](DbTransaction& tx) {
                     System t;
                     t.Id = 9;
-                    return insertOne(tx, t);
+                    return insertOne(tx, t, KeyMode::AsGiven);
                 }).ok());
     const std::string insert =
         "INSERT INTO `system` (`category`,`key`,`value`,`type`,`desc`,`created_at`,`updated_at`) "
@@ -314,15 +426,15 @@ TEST(UniqueIndexes, SecondGroupOrMembershipIsRefusedWithTheServersError) {
         ASSERT_TRUE(h);
         UserFamily first, second;
         first.OwnerUserId = second.OwnerUserId = 7;
-        ASSERT_TRUE(insertOne(*h, first).ok());
-        Status st = insertOne(*h, second);
+        ASSERT_TRUE(insertOne(*h, first, KeyMode::ZeroAssigned).ok());
+        Status st = insertOne(*h, second, KeyMode::ZeroAssigned);
         ASSERT_FALSE(st.ok());
         EXPECT_TRUE(st.error().hasCode(1062)) << st.error().message;
         EXPECT_EQ(second.Id, 0);
         UserFamilyMember a, b;
         a.UserId = b.UserId = 7;
-        ASSERT_TRUE(insertOne(*h, a).ok());
-        st = insertOne(*h, b);
+        ASSERT_TRUE(insertOne(*h, a, KeyMode::ZeroAssigned).ok());
+        st = insertOne(*h, b, KeyMode::ZeroAssigned);
         ASSERT_FALSE(st.ok());
         EXPECT_TRUE(st.error().hasCode(1062)) << st.error().message;
         EXPECT_EQ(tdb.scalar("SELECT COUNT(*) FROM `user_family_member`"), "1");
@@ -378,23 +490,23 @@ TEST(Secrets, NeverInTheLogButExactOnTheServer) {
     users[0].Password = secret(1);
     users[1].Id = 2;
     users[1].Password = secret(1);
-    ASSERT_TRUE(insertInBatches(h, users, 100).ok());
+    ASSERT_TRUE(insertInBatches(h, users, KeyMode::AsGiven, 100).ok());
     std::vector<User> again = users;  // a failing batch logs an error line with every value
-    ASSERT_FALSE(insertInBatches(h, again, 100).ok());
+    ASSERT_FALSE(insertInBatches(h, again, KeyMode::AsGiven, 100).ok());
     UserSubscribe us;
     us.Token = secret(2);
     us.UUID = secret(3);
-    ASSERT_TRUE(insertOne(h, us).ok());
+    ASSERT_TRUE(insertOne(h, us, KeyMode::ZeroAssigned).ok());
     Order o;
     o.SubscribeToken = secret(4);
-    ASSERT_TRUE(insertOne(h, o).ok());
+    ASSERT_TRUE(insertOne(h, o, KeyMode::ZeroAssigned).ok());
     Payment p;
     p.Config = secret(5);
     p.Token = secret(6);
-    ASSERT_TRUE(insertOne(h, p).ok());
+    ASSERT_TRUE(insertOne(h, p, KeyMode::ZeroAssigned).ok());
     System sys;
     sys.Value = secret(7);
-    ASSERT_TRUE(insertOne(h, sys).ok());
+    ASSERT_TRUE(insertOne(h, sys, KeyMode::ZeroAssigned).ok());
     ASSERT_TRUE(updateColumn<User>(h, "password", secret(8), "id = ?", {int64_t{2}}).ok());
 
     const std::string log = logFile.text();

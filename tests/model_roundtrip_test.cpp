@@ -56,7 +56,7 @@ std::unique_ptr<DbHandle> openWithFixedClock(const TempDatabase& tdb, const Reco
 template <RecordType R>
 R roundTrip(DbHandle& h, const R& record) {
     R inserted = record;
-    if (Status st = insertOne(h, inserted); !st.ok()) {
+    if (Status st = insertOne(h, inserted, KeyMode::ZeroAssigned); !st.ok()) {
         ADD_FAILURE() << "insert: " << st.error().message;
         return inserted;
     }
@@ -400,7 +400,7 @@ TEST(RoundTrip, NullsCopiedBackFollowTheirKinds) {
     ASSERT_EQ(subs->size(), 1u);
     EXPECT_TRUE((*subs)[0].CreatedAt.isZero());
     (*subs)[0].Id = 2;
-    ASSERT_TRUE(insertOne(*h, (*subs)[0]).ok());
+    ASSERT_TRUE(insertOne(*h, (*subs)[0], KeyMode::AsGiven).ok());
     EXPECT_EQ(tdb.dumpQuery("SELECT `show`, `sell`, show_original_price, created_at, updated_at "
                             "FROM `subscribe` WHERE id = 2"),
               "show|sell|show_original_price|created_at|updated_at\n"
@@ -410,14 +410,14 @@ TEST(RoundTrip, NullsCopiedBackFollowTheirKinds) {
     ASSERT_TRUE(orders.ok()) << orders.error().message;
     ASSERT_EQ(orders->size(), 1u);
     (*orders)[0].Id = 2;
-    ASSERT_TRUE(insertOne(*h, (*orders)[0]).ok());
+    ASSERT_TRUE(insertOne(*h, (*orders)[0], KeyMode::AsGiven).ok());
     EXPECT_EQ(tdb.scalar("SELECT is_new FROM `order` WHERE id = 2"), "0");
 
     auto us = selectAll<UserSubscribe>(*h);
     ASSERT_TRUE(us.ok()) << us.error().message;
     ASSERT_EQ(us->size(), 2u);
     for (auto& s : *us) s.Id += 10;
-    ASSERT_TRUE(insertInBatches(*h, *us, 100).ok());
+    ASSERT_TRUE(insertInBatches(*h, *us, KeyMode::AsGiven, 100).ok());
     EXPECT_EQ(
         tdb.dumpQuery("SELECT id, finished_at FROM `user_subscribe` WHERE id > 10 ORDER BY id"),
         "id|finished_at\n11|NULL\n12|0\n");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,7 +103,8 @@ TEST(StatementText, InsertNewFamilyGroupFillsDefaultsAndTimes) {
     UserFamily f;
     f.OwnerUserId = 7;
     const DateTime now = at(1700000000, 123);
-    Statement st = insertStatement<UserFamily>(std::span<UserFamily>(&f, 1), now, false);
+    Statement st = insertStatement<UserFamily>(std::span<UserFamily>(&f, 1), KeyMode::ZeroAssigned,
+                                               now, false);
     EXPECT_EQ(st.sql,
               "INSERT INTO `user_family` "
               "(`owner_user_id`,`max_members`,`status`,`created_at`,`updated_at`,`deleted_at`) "
@@ -119,7 +122,8 @@ TEST(StatementText, InsertNewFamilyGroupFillsDefaultsAndTimes) {
     g.Status = 2;
     g.CreatedAt = at(1600000000);
     g.UpdatedAt = at(1600000001);
-    st = insertStatement<UserFamily>(std::span<UserFamily>(&g, 1), now, true);
+    st =
+        insertStatement<UserFamily>(std::span<UserFamily>(&g, 1), KeyMode::ZeroAssigned, now, true);
     EXPECT_EQ(st.sql,
               "INSERT INTO `user_family` "
               "(`owner_user_id`,`max_members`,`status`,`created_at`,`updated_at`,`deleted_at`) "
@@ -134,7 +138,8 @@ TEST(StatementText, InsertMemberUsesRoleDefaultAndKeepsJoinedAt) {
     m.UserId = 4;
     m.JoinSource = "migration";
     const DateTime now = at(1700000000);
-    Statement st = insertStatement<UserFamilyMember>(std::span(&m, 1), now, false);
+    Statement st =
+        insertStatement<UserFamilyMember>(std::span(&m, 1), KeyMode::ZeroAssigned, now, false);
     EXPECT_EQ(st.sql,
               "INSERT INTO `user_family_member` (`family_id`,`user_id`,`role`,`status`,"
               "`join_source`,`joined_at`,`left_at`,`created_at`,`updated_at`,`deleted_at`) "
@@ -146,7 +151,7 @@ TEST(StatementText, InsertMemberUsesRoleDefaultAndKeepsJoinedAt) {
 
     UserFamilyMember owner;
     owner.Role = static_cast<uint8_t>(familyRoleOwner);
-    st = insertStatement<UserFamilyMember>(std::span(&owner, 1), now, false);
+    st = insertStatement<UserFamilyMember>(std::span(&owner, 1), KeyMode::ZeroAssigned, now, false);
     EXPECT_EQ(st.values[2], Value(uint64_t{1}));
 }
 
@@ -158,7 +163,7 @@ TEST(StatementText, InsertWithKeyEndsWithIdAndMarksSecrets) {
     p.FeeMode = 1;
     p.Enable = true;
     p.Token = "tok";
-    Statement st = insertStatement<Payment>(std::span(&p, 1), at(0), false);
+    Statement st = insertStatement<Payment>(std::span(&p, 1), KeyMode::AsGiven, at(0), false);
     EXPECT_EQ(st.sql,
               "INSERT INTO `payment` (`name`,`platform`,`icon`,`domain`,`config`,`description`,"
               "`fee_mode`,`fee_percent`,`fee_amount`,`enable`,`token`,`id`) VALUES "
@@ -179,21 +184,22 @@ TEST(StatementText, SecretColumnsOfEveryType) {
         return out;
     };
     User u;
-    Statement su = insertStatement<User>(std::span(&u, 1), at(0), false);
+    Statement su = insertStatement<User>(std::span(&u, 1), KeyMode::ZeroAssigned, at(0), false);
     std::vector<std::string> userCols;
     for (const auto& c : User::Columns())
         if (!c.key) userCols.push_back(c.columnName);
     EXPECT_EQ(secretsOf(su, userCols), (std::vector<std::string>{"password"}));
 
     UserSubscribe s;
-    Statement ss = insertStatement<UserSubscribe>(std::span(&s, 1), at(0), false);
+    Statement ss =
+        insertStatement<UserSubscribe>(std::span(&s, 1), KeyMode::ZeroAssigned, at(0), false);
     EXPECT_TRUE(ss.values[9].isSecret());   // token
     EXPECT_TRUE(ss.values[10].isSecret());  // uuid
     Order o;
-    Statement so = insertStatement<Order>(std::span(&o, 1), at(0), false);
+    Statement so = insertStatement<Order>(std::span(&o, 1), KeyMode::ZeroAssigned, at(0), false);
     EXPECT_TRUE(so.values[19].isSecret());  // subscribe_token
     System sy;
-    Statement ssy = insertStatement<System>(std::span(&sy, 1), at(0), false);
+    Statement ssy = insertStatement<System>(std::span(&sy, 1), KeyMode::ZeroAssigned, at(0), false);
     EXPECT_EQ(ssy.sql,
               "INSERT INTO `system` (`category`,`key`,`value`,`type`,`desc`,`created_at`,"
               "`updated_at`) VALUES (?,?,?,?,?,?,?)");
@@ -203,16 +209,16 @@ TEST(StatementText, SecretColumnsOfEveryType) {
     EXPECT_EQ(count, 1u);
 }
 
-TEST(StatementText, BatchWithAZeroKeyAmongOthersSendsDefault) {
+TEST(StatementText, BatchWithAZeroKeyAmongOthersSendsNull) {
     std::vector<User> users(3);
     users[0].Id = 8;
     users[2].Id = 9;
     const DateTime now = at(1700000000);
-    Statement st = insertStatement<User>(std::span(users), now, false);
+    Statement st = insertStatement<User>(std::span(users), KeyMode::ZeroAssigned, now, false);
     const std::string row = "(" + placeholders(24) + ")";
-    const std::string defaultRow = "(" + placeholders(23) + ",DEFAULT)";
+    const std::string assignedRow = "(" + placeholders(23) + ",NULL)";
     EXPECT_EQ(st.sql, "INSERT INTO `user` (" + kUserColumns + ",`id`) VALUES " + row + "," +
-                          defaultRow + "," + row);
+                          assignedRow + "," + row);
     ASSERT_EQ(st.values.size(), 24u + 23u + 24u);
     EXPECT_EQ(st.values[23], Value(int64_t{8}));
     EXPECT_EQ(st.values[24 + 23 + 23], Value(int64_t{9}));
@@ -221,9 +227,99 @@ TEST(StatementText, BatchWithAZeroKeyAmongOthersSendsDefault) {
 
     // Every key zero: `id` is not named at all.
     std::vector<User> fresh(2);
-    st = insertStatement<User>(std::span(fresh), now, true);
+    st = insertStatement<User>(std::span(fresh), KeyMode::ZeroAssigned, now, true);
     EXPECT_EQ(st.sql, "INSERT INTO `user` (" + kUserColumns + ") VALUES (" + placeholders(23) +
                           "),(" + placeholders(23) + ") RETURNING `id`");
+}
+
+// A copied row names its key as it stands, zero included; only a row of the tool's own leaves
+// a zero key to the target: left out, or NULL where other rows of the batch name theirs.
+TEST(StatementText, TheKeyModeDecidesOnlyWhatAZeroKeySends) {
+    struct Case {
+        const char* name;
+        KeyMode mode;
+        std::vector<int64_t> keys;
+        std::string rows;                          // after "VALUES "
+        std::vector<std::optional<int64_t>> sent;  // per row: its bound key, or none
+    };
+    const std::string cols = "`type`,`date`,`object_id`,`content`,`created_at`";
+    const std::string named = "(" + placeholders(6) + ")";
+    const std::string unnamed = "(" + placeholders(5) + ")";
+    const std::string assigned = "(" + placeholders(5) + ",NULL)";
+    const Case cases[] = {
+        {"copied, key 0", KeyMode::AsGiven, {0}, named, {0}},
+        {"copied, every key 0", KeyMode::AsGiven, {0, 0}, named + "," + named, {0, 0}},
+        {"copied, keys 8, 0, 9",
+         KeyMode::AsGiven,
+         {8, 0, 9},
+         named + "," + named + "," + named,
+         {8, 0, 9}},
+        {"copied, key 57", KeyMode::AsGiven, {57}, named, {57}},
+        {"made, key 0", KeyMode::ZeroAssigned, {0}, unnamed, {std::nullopt}},
+        {"made, keys 8, 0, 9",
+         KeyMode::ZeroAssigned,
+         {8, 0, 9},
+         named + "," + assigned + "," + named,
+         {8, std::nullopt, 9}},
+        {"made, key 57", KeyMode::ZeroAssigned, {57}, named, {57}},
+    };
+    const DateTime now = at(1700000000);
+    for (const Case& c : cases) {
+        std::vector<SystemLog> logs(c.keys.size());
+        Values want;
+        for (size_t i = 0; i < logs.size(); ++i) {
+            logs[i].Id = c.keys[i];
+            logs[i].Type = 1;
+            logs[i].Date = "d";
+            logs[i].ObjectID = 2;
+            logs[i].Content = "c";
+            for (Value v :
+                 {Value(uint64_t{1}), Value("d"), Value(int64_t{2}), Value("c"), Value(now)})
+                want.push_back(std::move(v));
+            if (c.sent[i]) want.emplace_back(*c.sent[i]);
+        }
+        const bool keyNamed =
+            std::any_of(c.sent.begin(), c.sent.end(), [](const auto& k) { return k.has_value(); });
+        Statement st = insertStatement<SystemLog>(std::span(logs), c.mode, now, false);
+        EXPECT_EQ(st.sql, "INSERT INTO `system_logs` (" + cols + (keyNamed ? ",`id`" : "") +
+                              ") VALUES " + c.rows)
+            << c.name;
+        EXPECT_EQ(st.values, want) << c.name;
+        for (size_t i = 0; i < logs.size(); ++i)
+            EXPECT_EQ(logs[i].Id, c.keys[i]) << c.name << ": forming the text changed a key";
+    }
+}
+
+// For a record with a key of its own, the mode changes nothing: every type's insert text and
+// values are those it had before copies named a zero key.
+TEST(StatementText, ANonZeroKeyIsSentAlikeInBothModes) {
+    auto same = [](auto blank) {
+        using R = decltype(blank);
+        R a = blank, b = blank;
+        a.Id = b.Id = 57;
+        const DateTime now = at(1700000000);
+        for (bool returning : {false, true}) {
+            Statement given =
+                insertStatement<R>(std::span<R>(&a, 1), KeyMode::AsGiven, now, returning);
+            Statement made =
+                insertStatement<R>(std::span<R>(&b, 1), KeyMode::ZeroAssigned, now, returning);
+            EXPECT_EQ(given.sql, made.sql) << R::TableName();
+            EXPECT_EQ(given.values, made.values) << R::TableName();
+            EXPECT_TRUE(given.sql.find(",`id`) VALUES ") != std::string::npos) << given.sql;
+        }
+    };
+    same(User{});
+    same(AuthMethod{});
+    same(Device{});
+    same(UserSubscribe{});
+    same(Order{});
+    same(IAPTransaction{});
+    same(SystemLog{});
+    same(Subscribe{});
+    same(Payment{});
+    same(System{});
+    same(UserFamily{});
+    same(UserFamilyMember{});
 }
 
 TEST(StatementText, Updates) {
