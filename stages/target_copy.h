@@ -1,7 +1,7 @@
 #pragma once
 // Steps 5, 6 and 7. Reads: the snapshot. Writes on the target: truncates the nine user tables
 // on request, replaces the three catalogue tables, and copies the paid users' rows with their
-// source ids in one transaction.
+// source ids in one transaction. Every copied row names its id, 0 included (KeyMode::AsGiven).
 //
 // Steps 6 and 7 treat the snapshot differently, on purpose. Step 6 inserts copies, so its
 // catalogue lists stay as they were read. Step 7 inserts the member records themselves, and

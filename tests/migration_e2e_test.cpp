@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/e2e_console.h"
@@ -331,6 +332,45 @@ TEST_F(MigrationE2e, TwoRunsIntoFreshTargetsGiveTheSameTargetIdsIncluded) {
         EXPECT_EQ(targetRows(second, t, first.windowStart, again.windowEnd),
                   targetRows(dst, t, first.windowStart, again.windowEnd))
             << "table: " << t;
+}
+
+// A restored dump may hold rows with id 0. One row of each of four member tables and of two
+// catalogue tables has it here: device 0 is user 1's smallest and stays his, login method 0
+// goes with a split device to its new user in step 9. The run copies every such row with id 0
+// and -verify reads them back by it; the target is that of the fixture itself with the same
+// ids renamed, and the new users, groups and memberships get the same keys.
+TEST(MigrationE2eIds, RowsWithIdZeroAreCopiedWithIdZero) {
+    const std::vector<std::pair<std::string, int>> zeroed = {{"user_auth_methods", 21},
+                                                             {"user_device", 3},
+                                                             {"order", 102},
+                                                             {"apple_iap_transactions", 301},
+                                                             {"system_logs", 404},
+                                                             {"payment", 12},
+                                                             {"system", 3}};
+    auto renameToZero = [&](TempDatabase& db) {
+        for (const auto& [table, id] : zeroed)
+            db.exec(fmt::format("UPDATE `{}` SET id = 0 WHERE id = {}", table, id));
+    };
+    TempDatabase src, dst, fixtureSrc, fixtureDst;
+    for (TempDatabase* s : {&src, &fixtureSrc}) ASSERT_NO_FATAL_FAILURE(loadE2eSource(*s));
+    for (TempDatabase* d : {&dst, &fixtureDst}) ASSERT_NO_FATAL_FAILURE(loadE2eTarget(*d));
+    renameToZero(src);
+
+    MigrationRun run = runMigration(src, dst, {"-clean", "-verify"});
+    EXPECT_EQ(withoutSlowEntries(run.result.out), e2eConnected + e2eTargetChecked + e2eAnalysed +
+                                                      e2eCleaned + e2eWritten + e2eReadBackAgrees +
+                                                      e2eSummary);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.exitCode, 0);
+    for (const auto& [table, id] : zeroed)
+        EXPECT_EQ(dst.scalar(fmt::format("SELECT COUNT(*) FROM `{}` WHERE id = 0", table)), "1")
+            << table;
+
+    MigrationRun fixture = runMigration(fixtureSrc, fixtureDst, {"-clean"});
+    ASSERT_EQ(fixture.result.exitCode, 0) << fixture.result.out << fixture.result.err;
+    renameToZero(fixtureDst);
+    for (const std::string& t : allTables())
+        EXPECT_EQ(targetRows(dst, t, run), targetRows(fixtureDst, t, fixture)) << "table: " << t;
 }
 
 }  // namespace
