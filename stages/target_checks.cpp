@@ -124,7 +124,12 @@ Result<std::vector<ForeignKey>> readForeignKeys(DbHandle& db) {
 
 std::string columnList(const std::vector<std::string>& columns) {
     std::string out;
-    for (const std::string& c : columns) out += (out.empty() ? "" : ",") + quoteName(c);
+    // Appended piece by piece: g++ 12 at -O3 takes "," + a temporary for an overlapping copy
+    // (-Wrestrict, a false alarm).
+    for (const std::string& c : columns) {
+        if (!out.empty()) out += ',';
+        out += quoteName(c);
+    }
     return out;
 }
 
@@ -142,8 +147,12 @@ std::string describe(const ForeignKey& fk) {
 std::string referenced(const ForeignKey& fk, const std::vector<std::string>& parts) {
     std::string cols, values;
     for (size_t i = 0; i < parts.size() && i < fk.parentColumns.size(); ++i) {
-        cols += (i ? "," : "") + fk.parentColumns[i];
-        values += (i ? "," : "") + escapedUnprintable(parts[i]);
+        if (i > 0) {
+            cols += ',';
+            values += ',';
+        }
+        cols += fk.parentColumns[i];
+        values += escapedUnprintable(parts[i]);  // piece by piece, as columnList
     }
     if (parts.size() > 1) return fmt::format("{}.({}) = ({})", fk.parent, cols, values);
     return fmt::format("{}.{} = {}", fk.parent, cols, values);
