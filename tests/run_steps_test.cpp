@@ -199,10 +199,10 @@ TEST(RunSteps, ASourceWithoutInAppPurchasesEndsTheRunAtStepThree) {
     shown.replace(shown.find('?'), 1, "3");
     using test::regexEscape;
     // The step line stays open; the error line starts on a line of its own and shows the
-    // query with its value, from the stage's own call.
+    // query with its value, from the stage's own call, named relative to the project's root.
     const std::string wantOut =
         regexEscape(kTitle + kStep1 + "OK\n" + kStep2 + "OK\n" + kStep3 + "\r\n") + kStamp +
-        regexEscape(" \x1b[31;1m") + "[^ ]*stages/select_paid_users\\.cpp:[0-9]+" +
+        regexEscape(" \x1b[31;1mstages/select_paid_users.cpp:") + "[0-9]+" +
         regexEscape(" \x1b[35;1m" + serverError + "\n\x1b[0m\x1b[33m[") + "[0-9]+\\.[0-9]{3}" +
         regexEscape("ms] \x1b[34;1m[rows:") + "(0|-)" + regexEscape("]\x1b[0m " + shown + "\n");
     EXPECT_TRUE(std::regex_match(r.out, std::regex(wantOut))) << describe(r);

@@ -2,10 +2,11 @@
 # The Debian package, built and tried as an operator installs it (the test server of server.sh
 # running; sample_data.sh sourced).
 #
-#   mig_package_check DIR   cpack -G DEB in the build tree DIR, check the package's
-#                           dependencies, unpack it into a fresh directory (dpkg -x: the system
-#                           is left alone) and run the unpacked binary's -version and one dry
-#                           run against the test server; non-zero with a message on failure
+#   mig_package_check DIR   cpack -G DEB in the build tree DIR (from the repository root),
+#                           check the package's dependencies, unpack it into a fresh directory
+#                           (dpkg -x: the system is left alone), check that its binary holds
+#                           no path of the build machine, and run its -version and one dry run
+#                           against the test server; non-zero with a message on failure
 
 mig_package_check() {
     local build=$1 deb root out status=0
@@ -30,6 +31,12 @@ mig_package_check() {
     root=$(mktemp -d "${TMPDIR:-/tmp}/mig-package.XXXXXX")
     dpkg -x "$deb" "$root"
     local bin="$root/usr/bin/migrate_paid_users"
+    # Source positions are relative to the project's root: nothing of the build machine.
+    if grep -qaF -e "$PWD/" -e "$(pwd -P)/" "$bin"; then
+        echo "the installed binary carries the build's path $PWD" >&2
+        rm -rf "$root"
+        return 1
+    fi
     out=$("$bin" -version) || status=$?
     if ((status != 0)) || [[ "$out" != "$("$build/migrate_paid_users" -version)" ]]; then
         echo "the installed binary's -version (status $status): $out" >&2
