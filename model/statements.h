@@ -118,8 +118,14 @@ Statement insertStatement(std::span<R> records, KeyMode mode, const DateTime& no
     for (R& r : records) {
         InsertRow& row = rows.emplace_back();
         row.reserve(columns.size());
-        forEachInsertValue(r, mode, now, nameKey,
-                           [&](std::optional<Value> v) { row.push_back(std::move(v)); });
+        // The value is moved, not the optional around it: g++ 12 at -O2 and above takes the
+        // move of an optional<Value> for a read of an uninitialised text.
+        forEachInsertValue(r, mode, now, nameKey, [&](std::optional<Value> v) {
+            if (v)
+                row.emplace_back(std::move(*v));
+            else
+                row.emplace_back();
+        });
     }
     return buildInsert(R::TableName(), columns, std::move(rows),
                        returning ? std::string_view(key.columnName) : std::string_view());
