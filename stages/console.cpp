@@ -57,6 +57,18 @@ void Console::print(std::string_view text) {
     clearProgress();
     counting_ = false;
     write(text);
+    if (!text.empty()) lineOpen_ = !text.ends_with('\n');
+}
+
+void Console::beforeOtherLines() {
+    clearProgress();
+    lineOpen_ = false;
+}
+
+void Console::endOpenLine() {
+    clearProgress();
+    if (lineOpen_) write("\n");
+    lineOpen_ = false;
 }
 
 void Console::clearProgress() {

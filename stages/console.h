@@ -40,6 +40,12 @@ class Console {
     void progress(int64_t done, int64_t total, std::string_view unit);
     // Erases the progress text, if any is shown; the step's own text follows it.
     void clearProgress();
+    // Another writer of `out` (the statement log) is about to write lines of its own, each
+    // ended: the progress is erased, and no line of the console's is left open after them.
+    void beforeOtherLines();
+    // Ends the line the console's last text left open (a step line waiting for its result),
+    // after erasing the progress; nothing when that text ended its line.
+    void endOpenLine();
 
     bool live() const { return live_; }
 
@@ -49,6 +55,7 @@ class Console {
 
     std::FILE* out_;
     bool live_;
+    bool lineOpen_ = false;  // the last text did not end its line
     bool shown_ = false;     // progress text is on the screen
     bool counting_ = false;  // a step's progress has begun
     Clock::time_point started_{};

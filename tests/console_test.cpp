@@ -1,11 +1,15 @@
-// The live progress text of the long steps, as the operator reads it on a terminal.
+// The live progress text of the long steps, as the operator reads it on a terminal, and the
+// console's open step line.
 
 #include "stages/console.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/db_helpers.h"
 
 namespace mig {
 namespace {
@@ -43,6 +47,50 @@ TEST(RemainingText, SecondsMinutesHoursRoundedUp) {
         {7380, "2小时03分"}, {90000, "25小时00分"}, {-3, "0秒"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(remainingText(seconds), text) << seconds;
+}
+
+// What a fatal line on a shared terminal relies on: the console ends the line its own text
+// left open, and only that one.
+TEST(Console, EndOpenLineEndsOnlyALineTheConsoleLeftOpen) {
+    struct Case {
+        const char* name;
+        bool live;
+        std::function<void(Console&)> before;
+        std::string added;  // what endOpenLine writes
+    };
+    const std::vector<Case> cases = {
+        {"an open step line", false, [](Console& c) { c.print("[1/9] 连接源数据库... "); }, "\n"},
+        {"a step line completed", false,
+         [](Console& c) {
+             c.print("[1/9] 连接源数据库... ");
+             c.print("OK\n");
+         },
+         ""},
+        {"nothing printed yet", false, [](Console&) {}, ""},
+        {"a statement-log entry has ended the line", false,
+         [](Console& c) {
+             c.print("[3/9] 查询付费用户... ");
+             c.beforeOtherLines();
+         },
+         ""},
+        {"live progress is erased first", true,
+         [](Console& c) {
+             c.print("[7/9] 写入付费用户数据... ");
+             c.progress(1, 10, "行");
+         },
+         "\x1b"
+         "8\x1b[K\n"},
+    };
+    for (const Case& c : cases) {
+        test::MemoryFile out;
+        Console console(out.file(), c.live);
+        c.before(console);
+        (void)out.take();
+        console.endOpenLine();
+        EXPECT_EQ(out.take(), c.added) << c.name;
+        console.endOpenLine();
+        EXPECT_EQ(out.take(), "") << c.name << ": a second time";
+    }
 }
 
 }  // namespace

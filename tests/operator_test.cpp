@@ -1,8 +1,9 @@
 // What an operator meets around a migration: connect and read time-outs against a server that
 // never answers, passwords from the environment that never show, live progress on a terminal
-// only, and NO_COLOR.
+// only, the fatal line on a terminal, and NO_COLOR.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -243,7 +244,9 @@ struct TerminalRun {
     bool timedOut = false;
 };
 
-TerminalRun runBinaryOnTerminal(const std::vector<std::string>& args, seconds timeout) {
+// With `stderrFile`, standard error goes to that file instead of the terminal.
+TerminalRun runBinaryOnTerminal(const std::vector<std::string>& args, seconds timeout,
+                                const std::string& stderrFile = "") {
     std::vector<std::string> argvStrings = {binaryPath()};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -263,6 +266,11 @@ TerminalRun runBinaryOnTerminal(const std::vector<std::string>& args, seconds ti
         return run;
     }
     if (pid == 0) {
+        if (!stderrFile.empty()) {
+            const int fd = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+            close(fd);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -381,6 +389,78 @@ TEST(Progress, DrawnOnATerminalOnlyAndErasedSoThatTheTextIsThePipesText) {
     for (const std::string& d : f.drawn)
         EXPECT_TRUE(std::regex_match(d, drawn)) << "progress text \"" << d << "\"";
     EXPECT_EQ(withoutSlowEntries(f.text), withoutSlowEntries(pipe.out));
+}
+
+// ---- The fatal line on a terminal ----
+
+// Where `message` starts in `text`, after the fatal line's stamp; npos when it is not there.
+size_t fatalMessageAt(const std::string& text, const std::string& message) {
+    const size_t at = text.find(" " + message);
+    return at == std::string::npos ? at : at + 1;
+}
+
+TEST(FatalLine, StartsALineOfItsOwnWhenStandardOutputAndErrorAreOneTerminal) {
+    const std::string refused = fmt::format("{}:{}@tcp(127.0.0.1:{})/db?parseTime=True",
+                                            serverUser(), serverPassword(), closedLocalPort());
+    TempDatabase withoutPurchases;  // step 3's query fails, and its log entry ends the line
+    withoutPurchases.exec("DROP TABLE apple_iap_transactions");
+    TempDatabase dst(TempDatabase::Schema::Empty);
+    struct Case {
+        const char* name;
+        std::string src;
+        std::string stepLine;  // the step line that is open when the run fails
+        std::string message;   // the fatal message's start
+    };
+    const Case cases[] = {
+        {"step 1 refused: the step line is still open", refused, "[1/9] 连接源数据库... ",
+         "源库连接失败: "},
+        {"step 3's failed query: the log entry has ended the line", withoutPurchases.dsn(),
+         "[3/9] 查询付费用户... ", "查询付费用户失败: "},
+    };
+    const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> args = {"-src", c.src, "-dst", dst.dsn()};
+        TerminalRun tty = runBinaryOnTerminal(args, seconds(60));
+        ASSERT_FALSE(tty.timedOut);
+        EXPECT_EQ(tty.exitCode, 1) << tty.text;
+        const size_t at = fatalMessageAt(tty.text, c.message);
+        ASSERT_NE(at, std::string::npos) << tty.text;
+        ASSERT_GE(at, 21u) << tty.text;
+        // The stamp begins a line, and no empty line comes before it.
+        EXPECT_TRUE(std::regex_match(tty.text.substr(at - 20, 20), stamp)) << tty.text;
+        EXPECT_EQ(tty.text[at - 21], '\n') << tty.text;
+        EXPECT_NE(tty.text.substr(at - 22, 2), "\n\n") << tty.text;
+        EXPECT_NE(tty.text.find(c.stepLine), std::string::npos) << tty.text;
+
+        // Through pipes the bytes are today's: standard output ends with the log entry or the
+        // open step line.
+        RunResult pipe = runBinary(args);
+        EXPECT_EQ(pipe.exitCode, 1) << pipe.out << pipe.err;
+        EXPECT_EQ(fatalMessageAt(pipe.err, c.message), 20u) << pipe.err;
+        if (c.src == refused)
+            EXPECT_TRUE(pipe.out.ends_with(c.stepLine)) << pipe.out;
+        else
+            EXPECT_TRUE(pipe.out.ends_with("\n")) << pipe.out;
+    }
+}
+
+TEST(FatalLine, LeavesTheStepLineOpenWhenStandardErrorIsNotTheTerminal) {
+    const std::string refused = fmt::format("{}:{}@tcp(127.0.0.1:{})/db?parseTime=True",
+                                            serverUser(), serverPassword(), closedLocalPort());
+    TempDatabase dst(TempDatabase::Schema::Empty);
+    const std::string errFile =
+        (std::filesystem::temp_directory_path() / fmt::format("mig-fatal-{}.err", getpid()))
+            .string();
+    TerminalRun tty =
+        runBinaryOnTerminal({"-src", refused, "-dst", dst.dsn()}, seconds(60), errFile);
+    std::ifstream in(errFile);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(errFile);
+    ASSERT_FALSE(tty.timedOut);
+    EXPECT_EQ(tty.exitCode, 1) << tty.text << err;
+    EXPECT_TRUE(tty.text.ends_with("[1/9] 连接源数据库... ")) << tty.text;
+    EXPECT_EQ(fatalMessageAt(err, "源库连接失败: "), 20u) << err;
 }
 
 // ---- NO_COLOR ----

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +243,23 @@ TEST(Interrupt, ASignalIgnoredAtStartStaysIgnored) {
         test::runProgram("/bin/sh", args, {{"TZ", std::string(test::e2eZone)}});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("[DRY-RUN]"), std::string::npos);
+}
+
+// fatal ends the console's open line only where both outputs reach one terminal.
+TEST(FatalLine, SameTerminalOnlyForTwoDescriptorsOfOneTerminal) {
+    int master = -1, slave = -1, otherMaster = -1, otherSlave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&otherMaster, &otherSlave, nullptr, nullptr, nullptr), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const int again = dup(slave);
+    EXPECT_TRUE(sameTerminal(slave, again));
+    EXPECT_TRUE(sameTerminal(slave, slave));
+    EXPECT_FALSE(sameTerminal(slave, otherSlave)) << "two terminals";
+    EXPECT_FALSE(sameTerminal(slave, pipeEnds[1])) << "a terminal and a pipe";
+    EXPECT_FALSE(sameTerminal(pipeEnds[1], pipeEnds[1])) << "one pipe";
+    for (int fd : {master, slave, otherMaster, otherSlave, pipeEnds[0], pipeEnds[1], again})
+        close(fd);
 }
 
 // ---- TZ ----

@@ -8,13 +8,33 @@
 
 namespace mig {
 
+class Console;
+
 // The line `fatal` writes: the local stamp of `now`, a blank and `message`, with the message's
 // unprintable characters escaped (a server's error may quote a value from the data), then a
 // line end.
 std::string fatalLine(std::string_view message, const DateTime& now);
 
 // "YYYY/MM/DD HH:MM:SS message" in local time on standard error, then exit status 1. Nothing
-// more is sent to either database; nothing is closed.
+// more is sent to either database; nothing is closed. When standard output and standard error
+// are one terminal, the console of the FatalLineConsole in scope first ends its open step
+// line, so that the fatal line starts a line of its own; pipes and files get the bytes as
+// they are.
 [[noreturn]] void fatal(const std::string& message);
+
+// The console whose open line `fatal` ends on a shared terminal, for the scope's life.
+class FatalLineConsole {
+  public:
+    explicit FatalLineConsole(Console& console);
+    ~FatalLineConsole();
+    FatalLineConsole(const FatalLineConsole&) = delete;
+    FatalLineConsole& operator=(const FatalLineConsole&) = delete;
+
+  private:
+    Console* previous_;
+};
+
+// Whether descriptors `a` and `b` are one terminal.
+bool sameTerminal(int a, int b);
 
 }  // namespace mig

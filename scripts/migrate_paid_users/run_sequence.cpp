@@ -89,11 +89,12 @@ void printSummary(const SourceSnapshot& s, int64_t familyCount, int64_t splitCou
 
 int runMigration(const Options& options) {
     Console console;
+    const FatalLineConsole endsItsLine(console);
     DbSettings settings;
     StatementLogSettings logSettings;
     logSettings.colors = colorsWanted();
     settings.log = std::make_shared<StatementLog>(logSettings);
-    settings.log->setBeforeWrite([&console] { console.clearProgress(); });
+    settings.log->setBeforeWrite([&console] { console.beforeOtherLines(); });
     settings.sessionSetup = pinnedSession();
 
     console.print("=== 付费用户数据迁移 ===\n\n");
