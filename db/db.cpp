@@ -46,10 +46,14 @@ Status executeInOwnTransaction(DbRef db, std::string_view sql, const Values& par
     return st;
 }
 
+// Whether a failure goes to the statement log or only to the caller, who reports it.
+enum class Failure { Logged, CallersOwn };
+
 // One statement of the caller, timed (with its own transaction, when it has one) and reported
 // to the statement log.
 Status runLogged(DbRef db, std::string_view sql, const Values& params, const RowHandler* rows,
-                 ExecInfo& info, const std::source_location& where, bool ownTransaction = false) {
+                 ExecInfo& info, const std::source_location& where, bool ownTransaction = false,
+                 Failure failure = Failure::Logged) {
     auto began = Clock::now();
     Status st = fitsPacket(db.handle(), sql, params);
     if (st.ok() && ownTransaction)
@@ -57,6 +61,7 @@ Status runLogged(DbRef db, std::string_view sql, const Values& params, const Row
     else if (st.ok())
         st = withConnection(db, [&](Connection& c) { return c.execute(sql, params, rows, info); });
     redactSecrets(st, params);
+    if (!st.ok() && failure == Failure::CallersOwn) return st;
     std::optional<int64_t> count = info.returnedRows ? info.rowsRead : info.affectedRows;
     logOperation(db.handle(), where, began, sql, params, count, st.ok() ? nullptr : &st.error());
     return st;
@@ -98,6 +103,12 @@ Status runQuery(DbRef db, std::string_view sql, const Values& params, const RowH
                 std::source_location where) {
     ExecInfo info;
     return runLogged(db, sql, params, &rows, info, where);
+}
+
+Status runQueryReportedByCaller(DbRef db, std::string_view sql, const Values& params,
+                                const RowHandler& rows, std::source_location where) {
+    ExecInfo info;
+    return runLogged(db, sql, params, &rows, info, where, false, Failure::CallersOwn);
 }
 
 Result<WriteOutcome> runWrite(DbRef db, std::string_view sql, const Values& params,

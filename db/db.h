@@ -76,6 +76,13 @@ Status runOnOneConnection(DbHandle& db, const SessionBody& body);
 Status runQuery(DbRef db, std::string_view sql, const Values& params, const RowHandler& rows,
                 std::source_location where = std::source_location::current());
 
+// runQuery for a check whose refusal the caller reports itself (a read the server may refuse
+// for want of a right the run does not need, answered with a warning): a failure is handed
+// back without a statement-log entry; success, slow or not, is logged as runQuery's.
+Status runQueryReportedByCaller(DbRef db, std::string_view sql, const Values& params,
+                                const RowHandler& rows,
+                                std::source_location where = std::source_location::current());
+
 // An insert, update or delete of the record mapping. On a handle it runs in a transaction of
 // its own (START TRANSACTION, statement, COMMIT, or ROLLBACK on failure); in a transaction it
 // runs alone. A statement that returns rows (INSERT ... RETURNING) hands them to `rows`.

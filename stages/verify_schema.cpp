@@ -59,12 +59,14 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Rows of a plain query, every value as text ("" for NULL) beside whether it was NULL.
+// Rows of a plain query, every value as text ("" for NULL) beside whether it was NULL. With
+// `reportedHere` a failure is the caller's to show, not the statement log's.
 struct TextRow {
     std::vector<std::string> values;
     std::vector<bool> nulls;
 };
-Result<std::vector<TextRow>> textRows(DbHandle& db, std::string_view sql) {
+Result<std::vector<TextRow>> textRows(DbHandle& db, std::string_view sql,
+                                      bool reportedHere = false) {
     std::vector<TextRow> rows;
     RowHandler h;
     h.row = [&](std::span<const Value> values) -> Status {
@@ -76,7 +78,8 @@ Result<std::vector<TextRow>> textRows(DbHandle& db, std::string_view sql) {
         rows.push_back(std::move(r));
         return {};
     };
-    if (Status st = runQuery(db, sql, {}, h); !st.ok()) return st.error();
+    Status st = reportedHere ? runQueryReportedByCaller(db, sql, {}, h) : runQuery(db, sql, {}, h);
+    if (!st.ok()) return st.error();
     return rows;
 }
 
@@ -301,10 +304,12 @@ Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verif
 
     // Rows written straight into a replica stop its replication at the first conflict.
     // MariaDB's plain form shows only the default connection; a multi-source replica has
-    // named ones too.
+    // named ones too. Both need a right to watch replication (SLAVE MONITOR, REPLICATION
+    // CLIENT, SUPER) that the run does not: a refusal is one warning line, not a failed
+    // statement in the middle of the check line.
     const bool mariaDb = dstDB.serverVersion().find("MariaDB") != std::string::npos;
     const std::string replicaQuery = mariaDb ? "SHOW ALL SLAVES STATUS" : "SHOW REPLICA STATUS";
-    if (auto replica = textRows(dstDB, replicaQuery); !replica.ok())
+    if (auto replica = textRows(dstDB, replicaQuery, true); !replica.ok())
         report.warnings.push_back(fmt::format("  警告: 无法确认目标库是否为从库（{}: {}）",
                                               replicaQuery, replica.error().message));
     else if (!replica->empty())

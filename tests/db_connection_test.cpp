@@ -446,6 +446,30 @@ TEST(Connection, ServerErrorsReachTheCallerWithNumberAndSqlState) {
     EXPECT_EQ(test::connectionIdOf(*h), connId);
 }
 
+// A check that reports its own refusal (as a warning) leaves no failed-statement entry beside
+// it; the failure still reaches it whole, and a slow success is logged as any other.
+TEST(Connection, AQueryReportedByItsCallerLogsNoFailureButItsSlowness) {
+    TempDatabase tdb;
+    Recorder rec;
+    auto h = test::openRecorded(tdb.dsn(), rec);
+    ASSERT_TRUE(h);
+    int64_t rows = 0;
+    RowHandler count;
+    count.row = [&](std::span<const Value>) -> Status {
+        ++rows;
+        return {};
+    };
+    Status failed = runQueryReportedByCaller(*h, "SELECT id FROM no_such_table", {}, count);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code, 1146u);
+    EXPECT_EQ(rec.takeLog(), "");
+
+    Status slow = runQueryReportedByCaller(*h, "SELECT SLEEP(0.3)", {}, count);
+    ASSERT_TRUE(slow.ok()) << slow.error().message;
+    EXPECT_EQ(rows, 1);
+    EXPECT_NE(rec.takeLog().find("SLOW SQL >= 200ms"), std::string::npos);
+}
+
 TEST(Connection, AConnectionKilledWhileIdleIsReplacedBeforeTheNextStatement) {
     TempDatabase tdb;
     Recorder rec;

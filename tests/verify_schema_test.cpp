@@ -1,6 +1,7 @@
 // -verify before writing, through the built binary against the real server: what it prints,
 // how the run ends, and that a target it refuses is left as it was.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,8 @@
 
 #include "tests/support/e2e_console.h"
 #include "tests/support/e2e_fixture.h"
+#include "tests/support/fault_helpers.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/test_server.h"
 
 namespace mig::test {
@@ -117,6 +120,35 @@ TEST(VerifyBeforeWriting, ConnectionCharsetsZonesAndTriggers) {
             "  源库 loc=Local 与目标库 loc=UTC 不同，所有时间会平移两地的时差\n"
             "  警告: 目标表 user 有触发器 remark_upper（BEFORE INSERT），写入的值可能被它改变\n");
     EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST(VerifyBeforeWriting, WithOnlyTheRightsTheRunNeedsTheReplicaCheckIsOneWarningLine) {
+    TempDatabase src, dst;
+    loadE2eSource(src);
+    DatabaseUser user(dst.name(), "Pw-3c7a-verify");
+    RawConnection admin;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        const std::string who = fmt::format("'{}'@'{}'", user.name(), host);
+        admin.exec(fmt::format("REVOKE ALL PRIVILEGES ON `{}`.* FROM {}", dst.name(), who));
+        admin.exec(
+            fmt::format("GRANT SELECT, INSERT, UPDATE, DELETE ON `{}`.* TO {}", dst.name(), who));
+    }
+    MigrationRun run = runMigration(src.dsn(), user.dsn(), {"-dry-run", "-verify"});
+    // No failed statement: the check line stays whole, and the refusal is the warning alone
+    // (the server's text names the rights, in words that differ between versions).
+    EXPECT_EQ(countErrorEntries(run.result.out), 0) << run.result.out;
+    std::string out = withoutSlowEntries(run.result.out);
+    const std::string warning =
+        "  警告: 无法确认目标库是否为从库（SHOW ALL SLAVES STATUS: Error 1227 (42000): Access "
+        "denied; you need (at least one of) the SUPER, ";
+    const size_t at = out.find(warning);
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t end = out.find("privilege(s) for this operation）\n", at);
+    ASSERT_NE(end, std::string::npos) << out;
+    out.erase(at, out.find('\n', end) + 1 - at);
+    EXPECT_EQ(out, e2eConnected + e2eTargetChecked + kAnalysedDryRun);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.exitCode, 0);
 }
 
 }  // namespace
