@@ -13,10 +13,11 @@
 
 namespace mig {
 
-// The read of the current database's base tables.
+// The read of the current database's base tables; its last row names the database alone, so
+// that a database without any of them is still named.
 inline constexpr std::string_view truncateCheckTablesQuery =
     "SELECT DATABASE(), table_name FROM information_schema.tables WHERE table_schema = "
-    "DATABASE() AND table_type = 'BASE TABLE'";
+    "DATABASE() AND table_type = 'BASE TABLE' UNION ALL SELECT DATABASE(), NULL";
 
 // Whether `grants` (the lines of SHOW GRANTS) give DROP, which TRUNCATE needs, on `table` of
 // database `db`: ALL PRIVILEGES or DROP on *.*, on a database pattern matching `db` (with the

@@ -167,5 +167,18 @@ TEST(CleanTarget, ARefusalOfAnyTableEmptiesNothing) {
     }
 }
 
+TEST(CleanTarget, ATargetWithoutAnyOfTheTablesIsNamedInTheRefusal) {
+    TempDatabase dst(TempDatabase::Schema::Empty);
+    StageHandle h(dst.dsn());
+    ASSERT_TRUE(h) << h.openError();
+    ConsoleCapture out;
+    Status st = cleanTarget(h.db(), true, out.console());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message,
+              fmt::format("清空目标库失败: table user does not exist in database `{}`, or this "
+                          "user has no right on it; nothing was emptied",
+                          dst.name()));
+}
+
 }  // namespace
 }  // namespace mig::test
