@@ -19,6 +19,15 @@ std::string writtenAndReadBack(const std::string& readBack) {
     return e2eCleaned + e2eWritten + readBack + e2eSummary;
 }
 
+// The same after mismatches: the summary's heading says that the rows were written but the
+// check failed.
+std::string writtenAndReadBackFailed(const std::string& readBack) {
+    std::string summary = e2eSummary;
+    const std::string heading = "=== 迁移完成 ===";
+    summary.replace(summary.find(heading), heading.size(), "=== 迁移完成，但回读核对未通过 ===");
+    return e2eCleaned + e2eWritten + readBack + summary;
+}
+
 // The output from step 5 on.
 std::string fromStepFive(const std::string& out) {
     const std::string clean = withoutSlowEntries(out);
@@ -74,7 +83,7 @@ TEST(VerifyAfterWriting, ATriggerThatChangesColumnsEndsTheRunWithTheMismatchesAn
         "SET NEW.short_code = 'zz'");
     MigrationRun run = runMigration(src, dst, {"-clean", "-verify"});
     EXPECT_EQ(fromStepFive(run.result.out),
-              writtenAndReadBack(
+              writtenAndReadBackFailed(
                   // The copied users 1, 2, 5 and the split users 6 to 9; a secret column is
                   // compared but never shown. The first 20 of 22, then the rest counted.
                   "[校验] 回读核对... 22 处不一致\n"

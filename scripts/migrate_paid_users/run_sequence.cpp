@@ -75,9 +75,10 @@ bool colorsWanted() {
 }  // namespace
 
 void printSummary(const SourceSnapshot& s, int64_t familyCount, int64_t splitCount,
-                  Console& console) {
+                  bool readBackFailed, Console& console) {
     auto users = static_cast<int64_t>(s.users.size());
-    console.print("\n=== 迁移完成 ===\n");
+    console.print(readBackFailed ? "\n=== 迁移完成，但回读核对未通过 ===\n"
+                                 : "\n=== 迁移完成 ===\n");
     console.printf("  用户:     {} (原始) + {} (拆分) = {}\n", users, splitCount,
                    users + splitCount);
     console.printf("  家庭组:   {}\n", familyCount);
@@ -178,7 +179,7 @@ int runMigration(const Options& options) {
             : 0;
 
     noteRunStep(10);
-    printSummary(snapshot, familyCount, splitCount, console);
+    printSummary(snapshot, familyCount, splitCount, mismatches > 0, console);
     if (mismatches > 0) fatal(readBackStopMessage(mismatches));
     return 0;
 }

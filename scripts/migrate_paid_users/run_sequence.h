@@ -12,8 +12,9 @@ namespace mig {
 // Runs the migration and gives the exit status; a fatal error ends the process inside.
 int runMigration(const Options& options);
 
-// The closing summary; its numbers come from memory, nothing is counted in the target.
+// The closing summary; its numbers come from memory, nothing is counted in the target. After
+// a failed read-back its heading says that the rows were written but the check failed.
 void printSummary(const SourceSnapshot& s, int64_t familyCount, int64_t splitCount,
-                  Console& console);
+                  bool readBackFailed, Console& console);
 
 }  // namespace mig
