@@ -14,9 +14,10 @@
 # system-wide server, its data and /etc are never touched. It offers TLS with a certificate
 # of its own private CA (MIG_TEST_TLS_CA names the CA file) and still takes plain connections.
 
-MIG_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libfmt-dev libcctz-dev libgtest-dev
-    googletest mariadb-server mariadb-client tzdata openssl clang libclang-rt-dev galera-4 rsync
-    clang-format)
+# dpkg-dev and file: cpack -G DEB reads the binary's libraries with dpkg-shlibdeps and file.
+MIG_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libfmt-dev libcctz-dev dpkg-dev file
+    libgtest-dev googletest mariadb-server mariadb-client tzdata openssl clang libclang-rt-dev
+    galera-4 rsync clang-format)
 
 mig_install_packages() {
     local missing=() pkg status
