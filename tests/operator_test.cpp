@@ -404,7 +404,7 @@ TEST(FatalLine, StartsALineOfItsOwnWhenStandardOutputAndErrorAreOneTerminal) {
                                             serverUser(), serverPassword(), closedLocalPort());
     TempDatabase withoutPurchases;  // step 3's query fails, and its log entry ends the line
     withoutPurchases.exec("DROP TABLE apple_iap_transactions");
-    TempDatabase dst(TempDatabase::Schema::Empty);
+    TempDatabase dst;  // the twelve tables: the checks before step 3 pass
     struct Case {
         const char* name;
         std::string src;
