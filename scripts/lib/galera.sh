@@ -197,7 +197,7 @@ mig_galera_start() {
         if ((rc == 2)); then
             echo "a galera port was taken meanwhile; trying other ports" >&2
         else
-            echo "could not start the galera cluster; the nodes' error logs:" >&2
+            echo "could not start the galera cluster (attempt $attempt of 3); the nodes' error logs:" >&2
             mig_galera_show_logs "$MIG_GALERA_DIR"
         fi
         if [[ -n "${MIG_GALERA_KEEP_FAILED:-}" ]]; then
@@ -205,7 +205,8 @@ mig_galera_start() {
             return 1
         fi
         mig_galera_stop "$MIG_GALERA_DIR"
-        ((rc == 2)) || return 1
+        # A node can also die while it joins on a loaded machine (seen once in a state
+        # transfer): the whole cluster gets another try in a fresh directory, as for a port.
     done
     ((rc == 0)) || return 1
 
