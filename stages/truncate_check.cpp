@@ -90,8 +90,8 @@ bool objectCovers(std::string_view object, std::string_view db, std::string_view
 
 }  // namespace
 
-bool grantsAllowTruncate(const std::vector<std::string>& grants, std::string_view db,
-                         std::string_view table) {
+bool grantsAllow(const std::vector<std::string>& grants, std::string_view privilege,
+                 std::string_view db, std::string_view table) {
     for (const std::string& line : grants) {
         std::string_view g(line);
         if (!g.starts_with("GRANT ")) continue;
@@ -103,12 +103,32 @@ bool grantsAllowTruncate(const std::vector<std::string>& grants, std::string_vie
             continue;
         object = object.substr(0, object.find(" TO "));
         const auto privs = privileges(g.substr(6, on - 6));
-        const bool drop = std::any_of(privs.begin(), privs.end(), [](std::string_view p) {
-            return p == "DROP" || p == "ALL PRIVILEGES" || p == "ALL";
+        const bool granted = std::any_of(privs.begin(), privs.end(), [&](std::string_view p) {
+            // A grant on some columns counts: which columns it needs is the server's to judge.
+            const bool onColumns = p.size() > privilege.size() && p.starts_with(privilege) &&
+                                   p.substr(privilege.size()).starts_with(" (");
+            return p == privilege || onColumns || p == "ALL PRIVILEGES" || p == "ALL";
         });
-        if (drop && objectCovers(trim(object), db, table)) return true;
+        if (granted && objectCovers(trim(object), db, table)) return true;
     }
     return false;
+}
+
+bool grantsAllowTruncate(const std::vector<std::string>& grants, std::string_view db,
+                         std::string_view table) {
+    return grantsAllow(grants, "DROP", db, table);
+}
+
+Result<std::vector<std::string>> readOwnGrants(DbRef db) {
+    std::vector<std::string> grants;
+    RowHandler grantRows;
+    grantRows.row = [&](std::span<const Value> row) -> Status {
+        if (!row.empty())
+            if (auto line = row[0].get<std::string>()) grants.push_back(*line);
+        return {};
+    };
+    if (Status st = runQuery(db, "SHOW GRANTS", {}, grantRows); !st.ok()) return st.error();
+    return grants;
 }
 
 Status checkTruncatable(DbSession& conn, std::span<const std::string> tables) {
@@ -123,14 +143,8 @@ Status checkTruncatable(DbSession& conn, std::span<const std::string> tables) {
         return {};
     };
     if (Status st = runQuery(conn, truncateCheckTablesQuery, {}, tableRows); !st.ok()) return st;
-    std::vector<std::string> grants;
-    RowHandler grantRows;
-    grantRows.row = [&](std::span<const Value> row) -> Status {
-        if (!row.empty())
-            if (auto line = row[0].get<std::string>()) grants.push_back(*line);
-        return {};
-    };
-    if (Status st = runQuery(conn, "SHOW GRANTS", {}, grantRows); !st.ok()) return st;
+    auto grants = readOwnGrants(conn);
+    if (!grants.ok()) return grants.error();
 
     for (const std::string& tbl : tables) {
         const std::string name = unquoted(tbl);
@@ -139,7 +153,7 @@ Status checkTruncatable(DbSession& conn, std::span<const std::string> tables) {
                 "table {} does not exist in database `{}`, or this user has no right on it; "
                 "nothing was emptied",
                 tbl, db));
-        if (!grantsAllowTruncate(grants, db, name))
+        if (!grantsAllowTruncate(*grants, db, name))
             return makeError(fmt::format(
                 "this user may not truncate {} (TRUNCATE needs the DROP privilege on it); "
                 "nothing was emptied",

@@ -19,11 +19,19 @@ inline constexpr std::string_view truncateCheckTablesQuery =
     "SELECT DATABASE(), table_name FROM information_schema.tables WHERE table_schema = "
     "DATABASE() AND table_type = 'BASE TABLE' UNION ALL SELECT DATABASE(), NULL";
 
-// Whether `grants` (the lines of SHOW GRANTS) give DROP, which TRUNCATE needs, on `table` of
-// database `db`: ALL PRIVILEGES or DROP on *.*, on a database pattern matching `db` (with the
-// wildcards % and _ of a GRANT), or on the table itself.
+// Whether `grants` (the lines of SHOW GRANTS) give `privilege` ("INSERT", "DROP") on `table`
+// of database `db`: ALL PRIVILEGES or the privilege on *.*, on a database pattern matching
+// `db` (with the wildcards % and _ of a GRANT), or on the table itself; the privilege on some
+// of the table's columns counts too.
+bool grantsAllow(const std::vector<std::string>& grants, std::string_view privilege,
+                 std::string_view db, std::string_view table);
+// DROP, which TRUNCATE needs.
 bool grantsAllowTruncate(const std::vector<std::string>& grants, std::string_view db,
                          std::string_view table);
+
+// The lines of SHOW GRANTS for the session's own user, the grants of its enabled roles
+// included.
+Result<std::vector<std::string>> readOwnGrants(DbRef db);
 
 // Every table of `tables` (names as they go into a statement, perhaps back-quoted) exists in
 // the current database as a base table, and this user may truncate it; else an error naming

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/records.h"
+#include "stages/truncate_check.h"
 #include "stages/verify_column_types.h"
 
 namespace mig {
@@ -243,6 +244,48 @@ Status charsetFinding(DbHandle& db, const char* side, const std::vector<const Co
     return {};
 }
 
+// What the run does to each table beyond reading it, so that a user who may not do it is
+// found before step 5 empties anything, not in step 6 or 9 after it.
+Status grantFindings(DbHandle& db, const ColumnMap& dst, std::vector<std::string>& out) {
+    auto name = textRows(db, "SELECT DATABASE()");
+    if (!name.ok()) return name.error();
+    const std::string database = name->empty() ? "" : name->front().values.at(0);
+    auto grants = readOwnGrants(db);
+    if (!grants.ok()) return grants.error();
+    struct Need {
+        std::string_view table;
+        std::vector<std::pair<std::string_view, std::string_view>> privileges;  // and why
+    };
+    const std::pair<std::string_view, std::string_view> insert{"INSERT", "第 6 到 9 步写入"};
+    const std::pair<std::string_view, std::string_view> select{"SELECT", "读取"};
+    const std::pair<std::string_view, std::string_view> del{"DELETE", "第 6 步替换"};
+    const std::pair<std::string_view, std::string_view> update{"UPDATE", "第 9 步转移"};
+    const Need needs[] = {
+        {User::TableName(), {select, insert}},
+        {AuthMethod::TableName(), {select, insert, update}},
+        {Device::TableName(), {select, insert, update}},
+        {UserSubscribe::TableName(), {select, insert}},
+        {Order::TableName(), {select, insert}},
+        {IAPTransaction::TableName(), {select, insert}},
+        {SystemLog::TableName(), {select, insert}},
+        {Subscribe::TableName(), {select, insert, del}},
+        {Payment::TableName(), {select, insert, del}},
+        {System::TableName(), {select, insert, del}},
+        {UserFamily::TableName(), {select, insert}},
+        {UserFamilyMember::TableName(), {select, insert}},
+    };
+    for (const Need& n : needs) {
+        bool exists = false;
+        for (const auto& [key, type] : dst) exists = exists || key.first == n.table;
+        if (!exists) continue;  // a finding of its own
+        for (const auto& [privilege, why] : n.privileges)
+            if (!grantsAllow(*grants, privilege, database, n.table))
+                out.push_back(
+                    fmt::format("  {}: 目标库用户没有 {} 权限（{}需要）", n.table, privilege, why));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string schemaStopMessage(int findings, bool dryRun) {
@@ -287,6 +330,8 @@ Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verif
         findings.push_back(
             fmt::format("  {}: 目标表的存储引擎 {} 不支持事务，失败的步骤无法整体回滚", t.values[0],
                         t.values[1].empty() ? "(未知)" : t.values[1]));
+
+    if (Status st = grantFindings(dstDB, *dst, findings); !st.ok()) return wrap(st.error());
 
     std::vector<const ColumnType*> read;
     for (const auto& [key, type] : *src)

@@ -11,6 +11,8 @@
 
 #include "tests/support/e2e_console.h"
 #include "tests/support/e2e_fixture.h"
+#include "tests/support/fault_helpers.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/test_server.h"
 
 namespace mig::test {
@@ -91,6 +93,43 @@ TEST(ChecksBeforeWriting, EachStopsTheRunWithTheTargetUntouched) {
             << dryRun.result.err;
         EXPECT_EQ(withoutLogEntries(dryRun.result.out), e2eConnected + e2eAnalysed + e2eDryRun);
     }
+}
+
+// A user who may empty the tables but not write all of them would leave the target emptied
+// for nothing: what each table needs is read from the grants (column grants count) before
+// anything is read.
+TEST(ChecksBeforeWriting, GrantsThatTheRunNeedsAreThereBeforeStepFive) {
+    TempDatabase src, dst;
+    ASSERT_NO_FATAL_FAILURE(loadE2eSource(src));
+    ASSERT_NO_FATAL_FAILURE(loadE2eTarget(dst));
+    DatabaseUser user(dst.name(), "Pw-grants-4b7e");
+    RawConnection admin;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        const std::string who = fmt::format("'{}'@'{}'", user.name(), host);
+        admin.exec(fmt::format("REVOKE ALL PRIVILEGES ON `{}`.* FROM {}", dst.name(), who));
+        for (const std::string& t : allTables()) {
+            const char* privileges = t == "order" || t == "user_device"
+                                         ? "SELECT, UPDATE, DELETE, DROP"
+                                     : t == "payment" ? "SELECT, INSERT, DROP"
+                                                      : "ALL PRIVILEGES";
+            admin.exec(fmt::format("GRANT {} ON `{}`.`{}` TO {}", privileges, dst.name(), t, who));
+        }
+        // On some columns: enough for the check, the server judges the rest.
+        admin.exec(
+            fmt::format("GRANT INSERT (id, user_id) ON `{}`.`user_device` TO {}", dst.name(), who));
+    }
+    const std::string before = dumpTables(dst, allTables());
+
+    MigrationRun run = runMigration(src.dsn(), user.dsn(), {"-clean"});
+    EXPECT_EQ(run.result.exitCode, 1) << run.result.out << run.result.err;
+    EXPECT_TRUE(isFatalLine(run.result.err,
+                            std::string(kStop) +
+                                "目标库有 2 处问题: order: 目标库用户没有 INSERT 权限（第 6 到 9 "
+                                "步写入需要）; payment: 目标库用户没有 DELETE 权限（第 6 "
+                                "步替换需要）"))
+        << run.result.err;
+    EXPECT_EQ(withoutLogEntries(run.result.out), e2eConnected);
+    EXPECT_EQ(dumpTables(dst, allTables()), before);
 }
 
 // Keys the run does keep: a foreign key between copied rows is not checked by the server in
