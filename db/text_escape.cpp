@@ -6,12 +6,6 @@
 
 namespace mig {
 
-namespace {
-
-constexpr size_t npos = std::string_view::npos;
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are not
-// valid UTF-8 (overlong forms and surrogates included).
 std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     std::size_t len = 0;
@@ -37,6 +31,10 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return len;
 }
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
 
 // Whether a non-ASCII code point is shown as it is. Without full Unicode tables this keeps
 // letters, marks, symbols and punctuation (Chinese text, for one) and escapes the characters

@@ -15,6 +15,10 @@ std::string quoted(std::string_view s);
 // own. Quotes and backslashes stand as they are.
 std::string escapedUnprintable(std::string_view s);
 
+// Decodes one UTF-8 sequence at s[i] into `cp`; returns its length, or 0 when the bytes there
+// are not valid UTF-8 (overlong forms and surrogates included).
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
+
 struct Decoded {
     std::string text;
     size_t badAt = std::string_view::npos;  // index of the "%" of the first bad escape

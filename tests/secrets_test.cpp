@@ -147,7 +147,8 @@ TEST(Secrets, FailedStatementsShowNoSecretAndNoPassword) {
 
 // A target whose unique index on a secret column already holds the value: the server's own
 // message quotes the refused value, alone, after another column's value, or cut short with
-// "...", and it must not reach the console in any of these forms.
+// "...", each also with "?" for a character it cannot show, and it must not reach the console
+// in any of these forms.
 TEST(Secrets, ASecretRefusedByAUniqueIndexIsNotQuotedOnTheConsole) {
     const FailingCase cases[] = {
         {"a subscription token that a unique index of the target holds", "user_subscribe",
@@ -172,6 +173,25 @@ TEST(Secrets, ASecretRefusedByAUniqueIndexIsNotQuotedOnTheConsole) {
          "UPDATE `user_subscribe` SET token = CONCAT('subtok-long-', REPEAT('k', 90), '-q7Zx') "
          "WHERE id = 201;\n",
          "subtok-long"},
+        // An emoji, which the server's message (in utf8mb3) cannot show: it writes "?" instead.
+        {"a token with an emoji that a unique index of the target holds", "user_subscribe",
+         "ALTER TABLE `user_subscribe` ADD UNIQUE KEY uniq_token (token);\n"
+         "INSERT INTO `user_subscribe` (id, token) VALUES "
+         "(900, 'subtok-\U0001F600-secret-201-q7Zx');\n",
+         "写入失败: 写入 subscribe 失败: Error 1062 \\(23000\\): Duplicate entry '\\*\\*\\*' for "
+         "key 'uniq_token'",
+         "UPDATE `user_subscribe` SET token = 'subtok-\U0001F600-secret-201-q7Zx' WHERE id = "
+         "201;\n",
+         "subtok-?-secret"},
+        {"a long token with an emoji after the user, cut short", "user_subscribe",
+         "ALTER TABLE `user_subscribe` ADD UNIQUE KEY uniq_user_token (user_id, token);\n"
+         "INSERT INTO `user_subscribe` (id, user_id, token) VALUES "
+         "(900, 1, CONCAT('subtok-\U0001F600-', REPEAT('k', 90), '-q7Zx'));\n",
+         "写入失败: 写入 subscribe 失败: Error 1062 \\(23000\\): Duplicate entry "
+         "'1-\\*\\*\\*\\.\\.\\.' for key 'uniq_user_token'",
+         "UPDATE `user_subscribe` SET token = CONCAT('subtok-\U0001F600-', REPEAT('k', 90), "
+         "'-q7Zx') WHERE id = 201;\n",
+         "subtok-?"},
     };
     for (const FailingCase& c : cases) expectFailureWithoutLeaks(c);
 }
