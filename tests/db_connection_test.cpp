@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -500,16 +501,20 @@ TEST(Connection, AStatementThatFailsAfterItWasSentIsNotRepeated) {
     ASSERT_TRUE(h);
     const int64_t victim = test::connectionIdOf(*h);
     const std::string sql = "SELECT SLEEP(20)";
+    std::atomic<bool> returned{false};
+    // Kills the connection once the statement runs on it, however long the machine takes to
+    // get there; a statement that returned by itself was never cut off.
     std::thread killer([&] {
         test::RawConnection raw;
         std::string running = fmt::format(
             "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {} AND INFO = '{}'",
             victim, sql);
-        for (int i = 0; i < 1000 && raw.scalar(running) != "1"; ++i)
+        while (!returned && raw.scalar(running) != "1")
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        test::killConnection(victim);
+        if (!returned) test::killConnection(victim);
     });
     auto r = queryIdList(*h, sql);
+    returned = true;
     killer.join();
     // SLEEP(20) left alone succeeds: the failure is the kill cutting it off.
     ASSERT_FALSE(r.ok()) << "the statement was not cut off by the kill";

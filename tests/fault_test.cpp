@@ -8,6 +8,7 @@
 #include <mysql.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "tests/support/fault_helpers.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/test_server.h"
+#include "tests/support/wire_relay.h"
 
 namespace mig::test {
 namespace {
@@ -123,15 +125,48 @@ TEST(Fault, SourceConnectionKilledDuringStepFourWritesNothing) {
     EXPECT_EQ(dumpTables(dst, allTables()), before) << "the target was written";
 }
 
-int64_t globalCounter(RawConnection& conn, std::string_view name) {
-    Rows rows = conn.query(fmt::format("SHOW GLOBAL STATUS LIKE '{}'", name));
-    if (rows.rows.empty() || !rows.rows[0][1]) return -1;
-    return std::stoll(*rows.rows[0][1]);
+// Whether the connection that inserted into `table` (as `sent` has its texts) rolled back,
+// after its last insert into the table, to a savepoint that it had taken in the same
+// transaction before its first, and then rolled back the transaction, without a COMMIT
+// anywhere since that first insert.
+::testing::AssertionResult rolledBackToASavepointBeforeTheList(
+    const std::vector<std::vector<std::string>>& sent, std::string_view table) {
+    const std::string insert = fmt::format("INSERT INTO `{}`", table);
+    for (const std::vector<std::string>& texts : sent) {
+        auto first = std::find_if(texts.begin(), texts.end(),
+                                  [&](const std::string& t) { return t.starts_with(insert); });
+        if (first == texts.end()) continue;
+        std::vector<std::string> savepoints;
+        for (auto it = texts.begin(); it != first; ++it) {
+            if (*it == "START TRANSACTION") savepoints.clear();
+            if (it->starts_with("SAVEPOINT ")) savepoints.push_back(it->substr(10));
+        }
+        auto last = std::find_if(texts.rbegin(), texts.rend(), [&](const std::string& t) {
+                        return t.starts_with(insert);
+                    }).base();
+        if (std::find(first, texts.end(), "COMMIT") != texts.end())
+            return ::testing::AssertionFailure() << "a COMMIT after the first " << insert;
+        auto toSavepoint = std::find_if(last, texts.end(), [&](const std::string& t) {
+            return t.starts_with("ROLLBACK TO SAVEPOINT ") &&
+                   std::find(savepoints.begin(), savepoints.end(), t.substr(22)) !=
+                       savepoints.end();
+        });
+        if (toSavepoint == texts.end())
+            return ::testing::AssertionFailure()
+                   << "no ROLLBACK TO SAVEPOINT of a savepoint before the first " << insert
+                   << " followed the last";
+        if (std::find(toSavepoint, texts.end(), "ROLLBACK") == texts.end())
+            return ::testing::AssertionFailure() << "no ROLLBACK after " << *toSavepoint;
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no connection sent " << insert;
 }
 
-// The target already holds the id of the 150th record of one list, which the second batch
-// of that list carries: the batch is refused, the list's savepoint rolled back, and the step's
-// transaction with it, while steps 5 and 6 stay.
+// A trigger of the target refuses the 150th record of one list, which the second batch of
+// that list carries: the batch is refused, the list's savepoint rolled back, and the step's
+// transaction with it, while steps 5 and 6 stay. What the run sent to the target shows the
+// rollbacks (the server's status counters take in a session's counts only when it has
+// finished closing it, which may come after the run's end).
 TEST(Fault, ARowRefusedInTheSecondBatchOfAListLeavesNothingOfStepSeven) {
     struct Case {
         const char* list;  // as the step's message names it
@@ -148,7 +183,6 @@ TEST(Fault, ARowRefusedInTheSecondBatchOfAListLeavesNothingOfStepSeven) {
     };
     TempDatabase src;
     ASSERT_NO_FATAL_FAILURE(loadSampleSource(src, 2000));
-    RawConnection server;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
         // Each list is read, and so inserted, in key order.
@@ -159,18 +193,16 @@ TEST(Fault, ARowRefusedInTheSecondBatchOfAListLeavesNothingOfStepSeven) {
         ASSERT_TRUE(id) << "fewer than 150 rows to copy into " << c.table;
         TempDatabase dst;
         refuseInserts(dst, c.table, "NEW.id = " + *id);
-        const int64_t savepointRollbacks = globalCounter(server, "Com_rollback_to_savepoint");
+        WireRelay wire;
 
-        MigrationRun run = runMigration(src, dst, {});
+        MigrationRun run = runMigration(src.dsn(), wire.dsn(dst), {});
         EXPECT_EQ(run.result.exitCode, 1);
         EXPECT_TRUE(isFatalLine(
             run.result.err, fmt::format("写入失败: 写入 {} 失败: {}", c.list, refusedByTrigger)))
             << run.result.err;
         EXPECT_TRUE(stoppedInStep(run.result.out, 7)) << run.result.out;
         EXPECT_EQ(countErrorEntries(run.result.out), 1) << run.result.out;
-        // Other tests may roll back savepoints meanwhile; none can make the count smaller.
-        EXPECT_GT(globalCounter(server, "Com_rollback_to_savepoint"), savepointRollbacks);
-
+        EXPECT_TRUE(rolledBackToASavepointBeforeTheList(wire.sentTexts(), c.table));
         expectTargetReached(src, dst, Reached::Catalogue, run);
     }
 }

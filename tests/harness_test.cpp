@@ -1,9 +1,11 @@
 // The test-support library itself: the server variable, fresh databases with the schema, raw
-// queries and table dumps, and the program runner that end-to-end tests rely on.
+// queries and table dumps, the program runner that end-to-end tests rely on, and the relay
+// that records what a client sends.
 
 #include <fmt/format.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <mysql.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/test_server.h"
+#include "tests/support/wire_relay.h"
 
 namespace mig::test {
 namespace {
@@ -198,6 +201,61 @@ TEST(RunProgram, ReportsSignalsTimeoutsAndMissingPrograms) {
 
 TEST(RunProgram, TheBuiltBinaryIsThereToRun) {
     EXPECT_TRUE(std::filesystem::exists(binaryPath())) << binaryPath();
+}
+
+// A client connection through the relay, closed when it goes away.
+class RelayedClient {
+  public:
+    RelayedClient(const WireRelay& wire, const TempDatabase& db) : mysql_(mysql_init(nullptr)) {
+        unsigned long packet = 64ul << 20;
+        mysql_options(mysql_, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+        if (!mysql_real_connect(mysql_, "127.0.0.1", serverUser().c_str(), serverPassword().c_str(),
+                                db.name().c_str(), wire.port(), nullptr, 0))
+            ADD_FAILURE() << "through the relay: " << mysql_error(mysql_);
+    }
+    ~RelayedClient() { mysql_close(mysql_); }
+    RelayedClient(const RelayedClient&) = delete;
+    RelayedClient& operator=(const RelayedClient&) = delete;
+
+    void query(const std::string& sql) {
+        EXPECT_EQ(mysql_real_query(mysql_, sql.data(), sql.size()), 0) << mysql_error(mysql_);
+        if (MYSQL_RES* res = mysql_store_result(mysql_)) mysql_free_result(res);
+    }
+    void prepareAndRun(const std::string& sql) {
+        MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+        EXPECT_EQ(mysql_stmt_prepare(stmt, sql.data(), sql.size()), 0) << mysql_error(mysql_);
+        EXPECT_EQ(mysql_stmt_execute(stmt), 0) << mysql_stmt_error(stmt);
+        mysql_stmt_close(stmt);
+    }
+
+  private:
+    MYSQL* mysql_;
+};
+
+// Each connection's queries and prepared statements in the order sent, the login left out, a
+// statement longer than one packet (16 MiB) whole.
+TEST(WireRelayTest, RecordsTheTextsEachConnectionSent) {
+    TempDatabase db(TempDatabase::Schema::Empty);
+    WireRelay wire;
+    const std::string longQuery = "SELECT LENGTH('" + std::string((17u << 20) + 3, 'x') + "')";
+    {
+        RelayedClient first(wire, db);
+        RelayedClient second(wire, db);
+        first.query("SELECT 1");
+        second.query("CREATE TABLE t (id INT)");
+        first.prepareAndRun("INSERT INTO t VALUES (1)");
+        first.query(longQuery);
+        second.query("SELECT COUNT(*) FROM t");
+    }
+    const auto sent = wire.sentTexts();
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent[0].size(), 3u);
+    EXPECT_EQ(sent[0][0], "SELECT 1");
+    EXPECT_EQ(sent[0][1], "INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(sent[0][2] == longQuery) << sent[0][2].size() << " bytes";
+    EXPECT_EQ(sent[1],
+              (std::vector<std::string>{"CREATE TABLE t (id INT)", "SELECT COUNT(*) FROM t"}));
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM t"), "1");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "stages/console.h"
 #include "stages/select_paid_users.h"
 #include "tests/support/db_helpers.h"
+#include "tests/support/e2e_fixture.h"
 #include "tests/support/test_server.h"
 
 namespace mig {
@@ -173,8 +174,8 @@ TEST(RunSteps, WithoutPaidUsersTheRunEndsAfterStepThreeAndWritesNothing) {
     // Even -clean leaves the target alone when nobody pays.
     RunResult r = test::runBinary(runArgs(src.dsn(), dst.dsn(), {"-clean"}));
     ASSERT_TRUE(r.started) << r.err;
-    EXPECT_EQ(r.out, kTitle + kStep1 + "OK\n" + kStep2 + "OK\n" + kStep3 +
-                         "0 个付费用户\n没有找到付费用户，退出\n")
+    EXPECT_EQ(test::withoutSlowEntries(r.out), kTitle + kStep1 + "OK\n" + kStep2 + "OK\n" + kStep3 +
+                                                   "0 个付费用户\n没有找到付费用户，退出\n")
         << describe(r);
     EXPECT_EQ(r.exitCode, 0) << describe(r);
     EXPECT_EQ(r.err, "") << describe(r);

@@ -301,7 +301,7 @@ TEST(StatementLog, LongTextsShowTheirFirstKibibyteAndTheirLength) {
 // statement with its values.
 TEST(StatementLog, OperationsOnTheServerLogTheirCallersPositionAndValues) {
     test::TempDatabase tdb;
-    test::Recorder rec;
+    test::Recorder rec(StatementLogSettings{}.slowThreshold);  // the tool's own
     rec.log().setClock(fixedClock);
     auto h = test::openRecorded(tdb.dsn(), rec);
     ASSERT_TRUE(h);

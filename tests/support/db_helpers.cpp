@@ -41,10 +41,11 @@ std::string MemoryFile::take() {
     return fresh;
 }
 
-Recorder::Recorder()
+Recorder::Recorder(std::chrono::nanoseconds slowThreshold)
     : wire_(std::make_shared<std::vector<std::string>>()),
       logOut_(std::make_shared<MemoryFile>()),
-      log_(std::make_shared<StatementLog>(StatementLogSettings{}, logOut_->file())) {}
+      log_(std::make_shared<StatementLog>(StatementLogSettings{.slowThreshold = slowThreshold},
+                                          logOut_->file())) {}
 
 DbSettings Recorder::settings() const {
     DbSettings s;
@@ -124,12 +125,14 @@ void killConnection(int64_t id, std::source_location loc) {
     }
     // The server closes the socket before it drops the session from the process list, so
     // once the id is gone the client side can see the connection closed.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A session ends once it has rolled its transaction back, which for one of thousands of
+    // rows on a loaded machine takes a while.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::string query =
         fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {}", id);
     while (raw.scalar(query, loc) != "0") {
         if (std::chrono::steady_clock::now() > deadline) {
-            failAt(loc, fmt::format("connection {} still listed 10 s after KILL", id));
+            failAt(loc, fmt::format("connection {} still listed 120 s after KILL", id));
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

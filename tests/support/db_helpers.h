@@ -3,6 +3,7 @@
 // on the wire and of what the statement log prints, rows read through a handle, the server's
 // own counters of prepared statements, and killing a connection from another session.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -37,11 +38,16 @@ class MemoryFile {
     size_t taken_ = 0;
 };
 
+// The slow threshold of the statement logs that tests read: none is slow, since a loaded
+// machine makes any statement slow now and then, and a slow entry would then come into a log
+// that a test expects as it is. A test of slow entries asks for the tool's own threshold.
+inline constexpr std::chrono::nanoseconds neverSlow = std::chrono::nanoseconds::max();
+
 // Statement settings for a handle under test: every statement text sent is recorded in
 // order, and the statement log writes into memory.
 class Recorder {
   public:
-    Recorder();
+    explicit Recorder(std::chrono::nanoseconds slowThreshold = neverSlow);
     DbSettings settings() const;
 
     // Every statement text that went on the wire, in order.

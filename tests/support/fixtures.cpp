@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tests/support/db_helpers.h"
+
 namespace mig::test {
 
 Device deviceRecord(int64_t id, int64_t userId, std::string identifier) {
@@ -68,7 +70,8 @@ StageHandle::StageHandle(const std::string& dsn, Options options)
     logFile_ = open_memstream(&logBuf_, &logSize_);
     StatementLogSettings logSettings;
     logSettings.colors = false;
-    if (options.logEveryStatement) logSettings.slowThreshold = std::chrono::nanoseconds(-1);
+    logSettings.slowThreshold =
+        options.logEveryStatement ? std::chrono::nanoseconds(-1) : neverSlow;
     DbSettings settings;
     settings.log = std::make_shared<StatementLog>(logSettings, logFile_);
     DateTime first = options.clock;
