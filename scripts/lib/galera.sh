@@ -103,16 +103,19 @@ mig_galera_start_node() {
 }
 
 # Waits until node N is a ready member of a cluster of WANT nodes. Fails early when the
-# daemon has died.
+# daemon of any node started so far has died: the cluster cannot grow to WANT then.
 mig_galera_wait_node() {
     local dir=$1 node=$2 want=$3 deadline=$((SECONDS + MIG_GALERA_WAIT))
-    local pid ready size
-    pid=$(cat "$dir/node$node/daemon.pid")
+    local pid ready size other
     while ((SECONDS < deadline)); do
-        if ! kill -0 "$pid" 2>/dev/null; then
-            echo "galera node $node (pid $pid) exited during start-up" >&2
-            return 1
-        fi
+        for ((other = 1; other <= MIG_GALERA_NODES; other++)); do
+            [[ -r "$dir/node$other/daemon.pid" ]] || continue
+            pid=$(cat "$dir/node$other/daemon.pid")
+            if ! kill -0 "$pid" 2>/dev/null; then
+                echo "galera node $other (pid $pid) exited during start-up" >&2
+                return 1
+            fi
+        done
         ready=$(mig_galera_status "$dir" "$node" wsrep_ready)
         size=$(mig_galera_status "$dir" "$node" wsrep_cluster_size)
         [[ "$ready" == ON && "$size" == "$want" ]] && return 0
