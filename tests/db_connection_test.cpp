@@ -19,6 +19,7 @@
 #include "db/db.h"
 #include "db/server_version.h"
 #include "tests/support/db_helpers.h"
+#include "tests/support/e2e_fixture.h"
 #include "tests/support/test_server.h"
 
 namespace mig {
@@ -451,7 +452,7 @@ TEST(Connection, ServerErrorsReachTheCallerWithNumberAndSqlState) {
 // it; the failure still reaches it whole, and a slow success is logged as any other.
 TEST(Connection, AQueryReportedByItsCallerLogsNoFailureButItsSlowness) {
     TempDatabase tdb;
-    Recorder rec;
+    Recorder rec(StatementLogSettings{}.slowThreshold);  // the tool's own
     auto h = test::openRecorded(tdb.dsn(), rec);
     ASSERT_TRUE(h);
     int64_t rows = 0;
@@ -463,7 +464,8 @@ TEST(Connection, AQueryReportedByItsCallerLogsNoFailureButItsSlowness) {
     Status failed = runQueryReportedByCaller(*h, "SELECT id FROM no_such_table", {}, count);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().code, 1146u);
-    EXPECT_EQ(rec.takeLog(), "");
+    // Nothing but a slow entry, which a loaded machine may make of any statement.
+    EXPECT_EQ(test::withoutSlowEntries(rec.takeLog()), "");
 
     Status slow = runQueryReportedByCaller(*h, "SELECT SLEEP(0.3)", {}, count);
     ASSERT_TRUE(slow.ok()) << slow.error().message;
