@@ -68,17 +68,6 @@ struct ForeignKey {
     std::vector<std::string> childColumns, parentColumns;
 };
 
-std::string twelveTables() {
-    std::string list;
-    for (std::string_view t :
-         {User::TableName(), AuthMethod::TableName(), Device::TableName(),
-          UserSubscribe::TableName(), Order::TableName(), IAPTransaction::TableName(),
-          SystemLog::TableName(), Subscribe::TableName(), Payment::TableName(), System::TableName(),
-          UserFamily::TableName(), UserFamilyMember::TableName()})
-        list += fmt::format("{}'{}'", list.empty() ? "" : ",", t);
-    return list;
-}
-
 std::string textAt(std::span<const Value> row, size_t i) {
     return i < row.size() ? keyText(row[i]).value_or("") : "";
 }
@@ -109,7 +98,7 @@ Result<std::vector<ForeignKey>> readForeignKeys(DbHandle& db) {
         keys.back().parentColumns.push_back(textAt(row, 4));
         return {};
     };
-    const std::string tables = twelveTables();
+    const std::string tables = twelveTableList();
     Status st = runQuery(
         db,
         "SELECT CONSTRAINT_NAME, TABLE_NAME, COLUMN_NAME, REFERENCED_TABLE_NAME, "
@@ -382,37 +371,47 @@ Status checkKeptRows(DbHandle& db, const Plan& plan, const ForeignKey& fk,
     return {};
 }
 
+// How many of the target's rows of `table` hold one of `ids` in `column`, and the smallest
+// such value: one statement with the ids in its text, several only where one would not fit.
+struct Held {
+    int64_t count = 0;
+    int64_t smallest = 0;
+};
+Result<Held> heldAmong(DbHandle& db, std::string_view table, std::string_view column,
+                       std::span<const int64_t> ids, size_t statementBytes) {
+    const std::string prefix = "SELECT COUNT(*), MIN(" + quoteName(column) + ") FROM " +
+                               quoteName(table) + " WHERE " + quoteName(column) + " IN ";
+    Held held;
+    if (ids.empty()) return held;
+    if (prefix.size() >= statementBytes) return makeError("no room for a statement of ids");
+    auto slices = sliceIdsByText(ids, statementBytes - prefix.size());
+    if (!slices.ok()) return slices.error();
+    for (std::span<const int64_t> slice : *slices) {
+        auto r = keyRows(db, prefix + idListText(slice));
+        if (!r.ok()) return r.error();
+        if (r->empty() || r->front().size() < 2 || !r->front()[1]) continue;
+        const int64_t smallest = std::stoll(*r->front()[1]);
+        held.smallest = held.count > 0 ? std::min(held.smallest, smallest) : smallest;
+        held.count += std::stoll(r->front()[0].value_or("0"));
+    }
+    return held;
+}
+
 // The copy's ids of one member table that the target already holds.
 template <RecordType R>
 Status heldIds(DbHandle& db, const std::vector<R>& rows, size_t statementBytes,
                std::vector<std::string>& out) {
-    if (rows.empty()) return {};
     std::vector<int64_t> ids;
     ids.reserve(rows.size());
     for (const R& r : rows) ids.push_back(r.Id);
     std::sort(ids.begin(), ids.end());
-    const std::string prefix =
-        "SELECT COUNT(*), MIN(`id`) FROM " + quoteName(R::TableName()) + " WHERE `id` IN ";
-    if (prefix.size() >= statementBytes) return makeError("no room for a statement of ids");
-    auto slices = sliceIdsByText(ids, statementBytes - prefix.size());
-    if (!slices.ok()) return slices.error();
-    int64_t count = 0;
-    std::optional<int64_t> first;
-    for (std::span<const int64_t> slice : *slices) {
-        auto r = keyRows(db, prefix + idListText(slice));
-        if (!r.ok()) return r.error();
-        if (r->empty() || r->front().size() < 2) continue;
-        count += std::stoll(r->front()[0].value_or("0"));
-        if (r->front()[1]) {
-            const int64_t id = std::stoll(*r->front()[1]);
-            first = first ? std::min(*first, id) : id;
-        }
-    }
-    if (count > 0)
+    auto held = heldAmong(db, R::TableName(), "id", ids, statementBytes);
+    if (!held.ok()) return held.error();
+    if (held->count > 0)
         out.push_back(
             fmt::format("  {}: 目标库已有 {} 个本次要复制的 id（最小为 {}），不带 -clean "
                         "的复制会因主键重复而失败",
-                        R::TableName(), count, first.value_or(0)));
+                        R::TableName(), held->count, held->smallest));
     return {};
 }
 
@@ -437,28 +436,14 @@ Status heldOwners(DbHandle& db, std::string_view table, std::string_view column,
                   std::vector<std::string>& out) {
     auto index = uniqueIndexOn(db, table, column);
     if (!index.ok()) return index.error();
-    if (!*index || paidIDs.empty()) return {};
-    const std::string prefix = "SELECT COUNT(*), MIN(" + quoteName(column) + ") FROM " +
-                               quoteName(table) + " WHERE " + quoteName(column) + " IN ";
-    auto slices = sliceIdsByText(paidIDs, statementBytes - prefix.size());
-    if (!slices.ok()) return slices.error();
-    int64_t count = 0;
-    std::optional<int64_t> first;
-    for (std::span<const int64_t> slice : *slices) {
-        auto r = keyRows(db, prefix + idListText(slice));
-        if (!r.ok()) return r.error();
-        if (r->empty() || r->front().size() < 2) continue;
-        count += std::stoll(r->front()[0].value_or("0"));
-        if (r->front()[1]) {
-            const int64_t id = std::stoll(*r->front()[1]);
-            first = first ? std::min(*first, id) : id;
-        }
-    }
-    if (count > 0)
+    if (!*index) return {};
+    auto held = heldAmong(db, table, column, paidIDs, statementBytes);
+    if (!held.ok()) return held.error();
+    if (held->count > 0)
         out.push_back(fmt::format(
             "  {}: 目标库已有 {} 个付费用户的{}（{} 最小为 {}，唯一索引 {}），第 8 "
             "步会因唯一键重复而失败",
-            table, count, what, column, first.value_or(0), escapedUnprintable(**index)));
+            table, held->count, what, column, held->smallest, escapedUnprintable(**index)));
     return {};
 }
 

@@ -32,17 +32,6 @@ ColumnKey columnOf(std::string column) {
     return {std::string(R::TableName()), std::move(column)};
 }
 
-std::string tableList() {
-    std::string list;
-    for (std::string_view t :
-         {User::TableName(), AuthMethod::TableName(), Device::TableName(),
-          UserSubscribe::TableName(), Order::TableName(), IAPTransaction::TableName(),
-          SystemLog::TableName(), Subscribe::TableName(), Payment::TableName(), System::TableName(),
-          UserFamily::TableName(), UserFamilyMember::TableName()})
-        list += fmt::format("{}'{}'", list.empty() ? "" : ",", t);
-    return list;
-}
-
 std::string textOf(const Value& v) {
     if (const auto* s = v.get<std::string>()) return *s;
     if (const auto* i = v.get<int64_t>()) return std::to_string(*i);
@@ -91,7 +80,7 @@ Result<ColumnMap> readColumns(DbHandle& db) {
         "CHARACTER_MAXIMUM_LENGTH, CHARACTER_OCTET_LENGTH, NUMERIC_PRECISION, NUMERIC_SCALE, "
         "DATETIME_PRECISION, CHARACTER_SET_NAME, EXTRA, COLUMN_DEFAULT "
         "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (" +
-            tableList() + ") ORDER BY TABLE_NAME, ORDINAL_POSITION");
+            twelveTableList() + ") ORDER BY TABLE_NAME, ORDINAL_POSITION");
     if (!rows.ok()) return rows.error();
     ColumnMap columns;
     for (const TextRow& r : *rows) {
@@ -288,6 +277,17 @@ Status grantFindings(DbHandle& db, const ColumnMap& dst, std::vector<std::string
 
 }  // namespace
 
+std::string twelveTableList() {
+    std::string list;
+    for (std::string_view t :
+         {User::TableName(), AuthMethod::TableName(), Device::TableName(),
+          UserSubscribe::TableName(), Order::TableName(), IAPTransaction::TableName(),
+          SystemLog::TableName(), Subscribe::TableName(), Payment::TableName(), System::TableName(),
+          UserFamily::TableName(), UserFamilyMember::TableName()})
+        list += fmt::format("{}'{}'", list.empty() ? "" : ",", t);
+    return list;
+}
+
 std::string schemaStopMessage(int findings, bool dryRun) {
     if (dryRun) return fmt::format("校验未通过: 目标库有 {} 处问题（见上）", findings);
     return fmt::format("校验未通过: 目标库有 {} 处问题（见上），未清空、未写入任何数据", findings);
@@ -323,7 +323,7 @@ Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verif
         "SELECT t.TABLE_NAME, t.ENGINE FROM information_schema.TABLES t LEFT JOIN "
         "information_schema.ENGINES e ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = DATABASE() "
         "AND t.TABLE_TYPE = 'BASE TABLE' AND t.TABLE_NAME IN (" +
-            tableList() +
+            twelveTableList() +
             ") AND (e.TRANSACTIONS IS NULL OR e.TRANSACTIONS <> 'YES') ORDER BY t.TABLE_NAME");
     if (!engines.ok()) return wrap(engines.error());
     for (const TextRow& t : *engines)
@@ -366,7 +366,7 @@ Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verif
                  "SELECT EVENT_OBJECT_TABLE, TRIGGER_NAME, ACTION_TIMING, EVENT_MANIPULATION "
                  "FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
                  "EVENT_OBJECT_TABLE IN (" +
-                     tableList() + ") ORDER BY EVENT_OBJECT_TABLE, TRIGGER_NAME");
+                     twelveTableList() + ") ORDER BY EVENT_OBJECT_TABLE, TRIGGER_NAME");
     if (!triggers.ok()) return wrap(triggers.error());
     for (const TextRow& t : *triggers)
         report.warnings.push_back(

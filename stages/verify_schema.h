@@ -11,6 +11,10 @@
 
 namespace mig {
 
+// The names of the twelve tables as SQL string literals, "'user','user_auth_methods',...",
+// for the reads of information_schema.
+std::string twelveTableList();
+
 // What the schema check found: findings stop the run; warnings do not.
 struct SchemaReport {
     std::vector<std::string> findings;  // each indented by two blanks
