@@ -25,6 +25,7 @@ Status Connection::executeBulk(std::string_view sql, ParamArrays& arrays, size_t
                                const std::function<void()>& meanwhile) {
     if (broken_) return makeError("invalid connection");
     if (count == 0) return {};
+    beginOperation();
     if (settings_.wireObserver) settings_.wireObserver(sql);
 
     // Kept apart from the one-row statement of the same text, whose array size stays unset.
@@ -88,7 +89,10 @@ int Connection::awaitSocket(int waitFor) {
     do {
         r = poll(&p, 1, timeout);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) return MYSQL_WAIT_TIMEOUT;
+    if (r == 0) {
+        errno = ETIMEDOUT;  // as the client's own wait leaves it, for the error's text
+        return MYSQL_WAIT_TIMEOUT;
+    }
     int happened = 0;
     if (p.revents & POLLIN) happened |= MYSQL_WAIT_READ;
     // A closed or failed socket is ready for whatever was awaited: the client then finds out.

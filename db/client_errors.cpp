@@ -98,7 +98,7 @@ Error serverError(unsigned code, const char* sqlstate, const char* message) {
 
 Error describeClientError(const char* op, unsigned code, const char* sqlstate, const char* msg,
                           const std::string& net, const std::string& addr, const std::string& host,
-                          unsigned port) {
+                          unsigned port, const std::optional<std::string>& timedOut) {
     if (code < 2000 || code > 2999) return serverError(code, sqlstate, msg);
     Error e;
     e.code = code;
@@ -111,6 +111,9 @@ Error describeClientError(const char* op, unsigned code, const char* sqlstate, c
         }
         if (reason.empty()) reason = msg;
         e.message = fmt::format("dial {} {}: {}", net, addr, reason);
+    } else if (timedOut) {
+        e.message = fmt::format("{} {} {}: timed out: {} ({}, client error {})", op, net, addr,
+                                *timedOut, msg, code);
     } else {
         e.message = fmt::format("{} {} {}: {} (client error {})", op, net, addr, msg, code);
     }

@@ -50,7 +50,8 @@ inline constexpr unsigned long preparedCacheMaxParams = 8192;
 
 class Connection {
   public:
-    // Connects (TCP keep-alive on), then tries the DSN's charsets with SET NAMES in turn.
+    // Connects (TCP keep-alive on, db/link_timeouts.h), then tries the DSN's charsets with SET
+    // NAMES in turn.
     static Result<std::unique_ptr<Connection>> open(const Dsn& dsn, const DbSettings& settings);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -89,6 +90,12 @@ class Connection {
 
     // The client lost the connection (or we gave up on it); the pool discards it.
     bool broken() const { return broken_; }
+    // The connection's socket, for the liveness check (and for tests to look at its options).
+    int socketDescriptor() const {
+        return mysql_ ? static_cast<int>(mysql_get_socket(mysql_)) : -1;
+    }
+    // The server's id of this connection's session (CONNECTION_ID()), from the handshake.
+    uint64_t serverThreadId() const { return mysql_ ? mysql_thread_id(mysql_) : 0; }
     // True when the server closed the idle connection or sent something unasked.
     bool looksDead() const;
 
@@ -121,7 +128,11 @@ class Connection {
     int awaitSocket(int waitFor);
     Status runPrepared(MYSQL_STMT* st, const Values& params, ParamBinding& binding,
                        const RowHandler* rows, ExecInfo& info);
-    Error clientError(const char* op, unsigned code, const char* sqlstate, const char* msg);
+    // Notes when an operation of the client library begins, for telling a time-out as one.
+    void beginOperation();
+    // `sysError`: the system's error number right after the failed call.
+    Error clientError(const char* op, unsigned code, const char* sqlstate, const char* msg,
+                      int sysError);
     Error connError(const char* op);
     Error stmtError(MYSQL_STMT* st, const char* op);
 
@@ -130,6 +141,7 @@ class Connection {
     MYSQL* mysql_ = nullptr;
     bool broken_ = false;
     bool nonBlocking_ = false;
+    std::chrono::steady_clock::time_point operationBegan_{};
     std::string host_;  // tcp only, for error texts
     unsigned port_ = 0;
     struct CachedStatement {

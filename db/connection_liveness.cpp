@@ -9,7 +9,7 @@ namespace mig {
 
 bool Connection::looksDead() const {
     if (broken_ || !mysql_) return true;
-    int fd = static_cast<int>(mysql_get_socket(mysql_));
+    int fd = socketDescriptor();
     if (fd < 0) return true;
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, 0);
@@ -22,6 +22,7 @@ bool Connection::looksDead() const {
 
 Status Connection::ping() {
     if (broken_) return makeError("invalid connection");
+    beginOperation();
     if (mysql_ping(mysql_) != 0) return connError("ping");
     return {};
 }

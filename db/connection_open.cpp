@@ -4,12 +4,12 @@
 
 #include <errmsg.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <cctype>
 #include <vector>
 
 #include "db/connection.h"
+#include "db/link_timeouts.h"
 #include "db/packet_size.h"
 #include "db/tls_probe.h"
 
@@ -156,6 +156,7 @@ Result<std::unique_ptr<Connection>> Connection::openWith(const Dsn& dsn, const D
     applyTls(m, dsn, tls);
 
     const char* db = dsn.dbName.empty() ? nullptr : dsn.dbName.c_str();
+    c->beginOperation();
     if (!mysql_real_connect(m, c->host_.c_str(), dsn.user.c_str(), dsn.password.c_str(), db,
                             c->port_, socket, 0)) {
         return c->connError("connect");
@@ -165,10 +166,7 @@ Result<std::unique_ptr<Connection>> Connection::openWith(const Dsn& dsn, const D
     if ((dsn.tls == Dsn::Tls::SkipVerify || dsn.tls == Dsn::Tls::Verify) &&
         !mysql_get_ssl_cipher(m))
         return refusedWithoutTls(dsn);
-    if (dsn.net == "tcp") {
-        int on = 1;
-        setsockopt(static_cast<int>(mysql_get_socket(m)), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    }
+    if (dsn.net == "tcp") applyKeepAlive(static_cast<int>(mysql_get_socket(m)));
 
     // The first charset the server accepts wins; none accepted fails the connection.
     std::optional<Error> last;

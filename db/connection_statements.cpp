@@ -30,6 +30,7 @@ Result<std::string> Connection::queryText(std::string_view sql) {
 Status Connection::execute(std::string_view sql, const Values& params, const RowHandler* rows,
                            ExecInfo& info) {
     if (broken_) return makeError("invalid connection");
+    beginOperation();
     const size_t bytes = statementBytes(sql, params);
     if (bytes > clientCommandBytes)
         return makeError(fmt::format(

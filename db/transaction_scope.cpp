@@ -53,6 +53,9 @@ Status TransactionScope::commit() {
 Status TransactionScope::rollback() {
     if (!open_) return makeError("internal: rollback of a scope that is not open");
     open_ = false;
+    // A lost connection took its transaction with it on the server: nothing is left to roll
+    // back, and an attempt would only add "invalid connection" to the error that lost it.
+    if (tx_->connection().broken()) return {};
     if (outer_)
         return runStatement(*outer_, "ROLLBACK TO SAVEPOINT " + tx_->savepoint(), {}, where_)
             .status();

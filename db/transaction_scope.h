@@ -39,6 +39,7 @@ class TransactionScope {
     // whatever the outcome: after a failed COMMIT nothing more is sent for the transaction.
     Status commit();
     // ROLLBACK, or ROLLBACK TO SAVEPOINT spN; its error when it failed. Closed afterwards.
+    // Nothing is sent on a connection already lost.
     Status rollback();
 
   private:

@@ -332,7 +332,9 @@ TEST(GroupedWrites, AGroupAnsweredTooLateEndsWithTheReadTimeOut) {
     });
     other.exec("ROLLBACK");
     ASSERT_FALSE(st.ok()) << "the group outlived the read time-out";
-    EXPECT_NE(st.error().message.find("Lost connection"), std::string::npos) << st.error().message;
+    EXPECT_NE(st.error().message.find("timed out: nothing came through within readTimeout=1s ("),
+              std::string::npos)
+        << st.error().message;
 }
 
 // A group that fails for something none of its rows causes (another session's row lock: a lock

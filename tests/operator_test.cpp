@@ -83,6 +83,12 @@ TEST(TimeOut, ConnectTimeOutEndsTheOpeningAgainstASilentServer) {
             << params << ": " << msg;
         EXPECT_NE(msg.find("reading initial communication packet"), std::string::npos)
             << params << ": " << msg;
+        // Told as a time-out, naming the parameter and its value.
+        const std::string told = std::string_view(params).starts_with("timeout=1s")
+                                     ? "timed out: nothing came through within timeout=1s ("
+                                     : "timed out: nothing came through within timeout=500ms "
+                                       "(which the client counts as 1 s) (";
+        EXPECT_NE(msg.find(told), std::string::npos) << params << ": " << msg;
         EXPECT_GE(listener.acceptedCount(), 1u) << params << ": the listener saw no connection";
         // Only the time-out can end the wait (openAgainst fails the test when the listener
         // has to end it), and not before it is due.
@@ -109,13 +115,14 @@ TEST(TimeOut, ReadTimeOutEndsAStatementTheServerAnswersTooLate) {
     Recorder rec;
     auto h = openRecorded(db.dsn("readTimeout=1s"), rec);
     ASSERT_TRUE(h);
-    // The statement would succeed after 6 s: a lost connection is the time-out reached.
+    // The statement would succeed after 6 s: a lost connection is the time-out reached, and
+    // the error says so.
     auto rows = fetchRows(*h, "SELECT SLEEP(6)");
     ASSERT_FALSE(rows.ok()) << "the statement outlived the read time-out";
-    EXPECT_EQ(rows.error().message.rfind(
-                  fmt::format("query tcp {}:{}: Lost connection", serverHost(), serverPort()), 0),
-              0u)
-        << rows.error().message;
+    EXPECT_EQ(rows.error().message,
+              fmt::format("query tcp {}:{}: timed out: nothing came through within readTimeout=1s "
+                          "(Lost connection to server during query, client error 2013)",
+                          serverHost(), serverPort()));
 }
 
 // ---- Passwords ----
