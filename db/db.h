@@ -41,10 +41,16 @@ Result<std::vector<int64_t>> queryIdList(
     std::source_location where = std::source_location::current());
 
 using TransactionBody = std::function<Status(DbTransaction&)>;
+struct CommitWitness;  // db/lost_commit.h
 
 // On a handle: START TRANSACTION, body, COMMIT (ROLLBACK when the body fails or throws).
 // On a transaction: SAVEPOINT spN, body, ROLLBACK TO SAVEPOINT spN when it fails.
 Status runInTransaction(DbRef db, const TransactionBody& body,
+                        std::source_location where = std::source_location::current());
+// The same, where a COMMIT that loses its connection is settled by looking for `witness`,
+// which the body keeps up to date: the error then says whether the transaction was committed
+// (settleLostCommit). On a transaction `witness` plays no part.
+Status runInTransaction(DbRef db, const TransactionBody& body, const CommitWitness& witness,
                         std::source_location where = std::source_location::current());
 
 // runInTransaction for reads that must see one consistent view of the database, even one

@@ -6,6 +6,7 @@
 #include "db/connection_pool.h"
 #include "db/db.h"
 #include "db/grouped_writes.h"
+#include "db/lost_commit.h"
 #include "db/transaction_scope.h"
 
 namespace mig {
@@ -43,12 +44,18 @@ Status runOnOneConnection(DbHandle& h, const SessionBody& body) {
 namespace {
 
 // The body in `scope`, begun by `begin` (nothing for a savepoint): COMMIT when it succeeds,
-// else the rollback.
+// else the rollback. With `witness`, a COMMIT that loses its connection is settled.
 Status runScoped(TransactionScope& scope, std::initializer_list<std::string_view> begin,
-                 const TransactionBody& body) {
+                 const TransactionBody& body, const CommitWitness* witness = nullptr) {
     if (Status st = scope.begin(begin); !st.ok()) return st;
     Status st = body(scope.tx());
-    if (st.ok()) return scope.commit();
+    if (st.ok()) {
+        Connection& conn = scope.tx().connection();
+        const uint64_t session = conn.serverThreadId();
+        Status committed = scope.commit();
+        if (committed.ok() || !witness || scope.nested() || !conn.broken()) return committed;
+        return settleLostCommit(scope.tx().handle(), committed.error(), session, *witness);
+    }
     // A group's failure that no caller settled is logged here, before the rollback.
     logUnsettledGroup(st.error());
     Status rb = scope.rollback();
@@ -59,13 +66,27 @@ Status runScoped(TransactionScope& scope, std::initializer_list<std::string_view
 
 }  // namespace
 
-Status runInTransaction(DbRef db, const TransactionBody& body, std::source_location where) {
+namespace {
+
+Status runInTransactionWith(DbRef db, const TransactionBody& body, const CommitWitness* witness,
+                            std::source_location where) {
     if (DbTransaction* tx = db.transaction()) {
         TransactionScope savepoint(*tx, where);
         return runScoped(savepoint, {}, body);
     }
     TransactionScope scope(db.handle(), db.connection());
-    return runScoped(scope, {"START TRANSACTION"}, body);
+    return runScoped(scope, {"START TRANSACTION"}, body, witness);
+}
+
+}  // namespace
+
+Status runInTransaction(DbRef db, const TransactionBody& body, std::source_location where) {
+    return runInTransactionWith(db, body, nullptr, where);
+}
+
+Status runInTransaction(DbRef db, const TransactionBody& body, const CommitWitness& witness,
+                        std::source_location where) {
+    return runInTransactionWith(db, body, &witness, where);
 }
 
 Status runInReadSnapshot(DbHandle& db, const TransactionBody& body) {

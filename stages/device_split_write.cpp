@@ -1,6 +1,8 @@
 #include "stages/device_split_write.h"
 
 #include "db/grouped_writes.h"
+#include "db/lost_commit.h"
+#include "model/table_name.h"
 
 namespace mig {
 
@@ -38,7 +40,7 @@ namespace {
 // them. A failure is worded as the run's first split's would be: the run is written again
 // split by split when a row caused it, and the words stand only when it is not.
 Status writeRun(DbTransaction& tx, std::span<const splitInfo> run, const DateTime& now,
-                SplitWrites* written) {
+                CommitWitness& lastRow, SplitWrites* written) {
     const splitInfo& head = run.front();
     std::vector<User> users;
     users.reserve(run.size());
@@ -82,6 +84,7 @@ Status writeRun(DbTransaction& tx, std::span<const splitInfo> run, const DateTim
     if (Status e = insertEach(tx, std::span<UserFamilyMember>(members), KeyMode::ZeroAssigned);
         !e.ok())
         return wrapError(e.error(), "添加家庭成员失败: {}");
+    lastRow = {statementTableName<UserFamilyMember>(), members.back().Id};
     // Only a run written whole: a failed one is rolled back and written again split by split.
     if (written) {
         written->users.insert(written->users.end(), users.begin(), users.end());
@@ -100,18 +103,22 @@ Result<int64_t> writeDeviceSplits(DbHandle& dstDB, const std::vector<splitInfo>&
                                   const DateTime& now, Console& console, SplitWrites* written) {
     console.print("[9/9] 多设备拆分... ");
     int64_t splitCount = 0;
-    Status st = runInTransaction(dstDB, [&](DbTransaction& tx) -> Status {
-        const std::span<const splitInfo> all(splits);
-        return writeInGroups(
-            tx, all.size(),
-            [&](DbTransaction& run, size_t first, size_t len) {
-                return writeRun(run, all.subspan(first, len), now, written);
-            },
-            [&](size_t done) {
-                splitCount = static_cast<int64_t>(done);
-                console.progress(splitCount, static_cast<int64_t>(all.size()), "个设备");
-            });
-    });
+    CommitWitness lastRow;  // none until a split is written: an empty step writes nothing
+    Status st = runInTransaction(
+        dstDB,
+        [&](DbTransaction& tx) -> Status {
+            const std::span<const splitInfo> all(splits);
+            return writeInGroups(
+                tx, all.size(),
+                [&](DbTransaction& run, size_t first, size_t len) {
+                    return writeRun(run, all.subspan(first, len), now, lastRow, written);
+                },
+                [&](size_t done) {
+                    splitCount = static_cast<int64_t>(done);
+                    console.progress(splitCount, static_cast<int64_t>(all.size()), "个设备");
+                });
+        },
+        lastRow);
     if (!st.ok()) return wrapError(st.error(), "设备拆分失败: {}");
     console.printf("{} 个设备\n", splitCount);
     return splitCount;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "db/grouped_writes.h"
+#include "db/lost_commit.h"
 #include "model/table_name.h"
 #include "stages/truncate_check.h"
 
@@ -44,20 +45,27 @@ Status truncateAll(DbSession& conn) {
 template <typename R>
 Status replaceTable(DbHandle& dst, const std::vector<R>& records) {
     if (records.empty()) return {};
-    return runInTransaction(dst, [&](DbTransaction& tx) -> Status {
-        if (auto d = runStatement(tx, "DELETE FROM " + statementTableName<R>()); !d.ok())
-            return d.error();
-        // Copies: the insert fills in defaults and automatic times, and the snapshot stays
-        // as it was read. Each row keeps its source id, zero included.
-        return writeInGroups(tx, records.size(),
-                             [&](DbTransaction& run, size_t first, size_t len) {
-                                 std::vector<R> copies(
-                                     records.begin() + static_cast<std::ptrdiff_t>(first),
-                                     records.begin() + static_cast<std::ptrdiff_t>(first + len));
-                                 return insertEach(run, std::span<R>(copies), KeyMode::AsGiven);
-                             },
-                             {});
-    });
+    // The rows keep the source's ids, which the table may have held before: no row tells
+    // whether a commit whose answer was lost went through.
+    const CommitWitness witness{statementTableName<R>(), std::nullopt};
+    return runInTransaction(
+        dst,
+        [&](DbTransaction& tx) -> Status {
+            if (auto d = runStatement(tx, "DELETE FROM " + statementTableName<R>()); !d.ok())
+                return d.error();
+            // Copies: the insert fills in defaults and automatic times, and the snapshot stays
+            // as it was read. Each row keeps its source id, zero included.
+            return writeInGroups(
+                tx, records.size(),
+                [&](DbTransaction& run, size_t first, size_t len) {
+                    std::vector<R> copies(
+                        records.begin() + static_cast<std::ptrdiff_t>(first),
+                        records.begin() + static_cast<std::ptrdiff_t>(first + len));
+                    return insertEach(run, std::span<R>(copies), KeyMode::AsGiven);
+                },
+                {});
+        },
+        witness);
 }
 
 // Rows written of all seven lists, for the live progress.
@@ -80,6 +88,23 @@ Status copyList(DbTransaction& tx, std::vector<R>& records, std::string_view nam
         !st.ok())
         return wrapError(st.error(), "写入 {} 失败: {}", name);
     return {};
+}
+
+// The row step 7 writes last: the last record of the last list that has any. Its source id was
+// not in the target before, or the insert would have failed.
+CommitWitness lastCopiedRow(const SourceSnapshot& s) {
+    CommitWitness w;
+    auto consider = [&w]<typename R>(const std::vector<R>& records) {
+        if (!records.empty()) w = {statementTableName<R>(), records.back().Id};
+    };
+    consider(s.users);
+    consider(s.auths);
+    consider(s.devices);
+    consider(s.orders);
+    consider(s.subscribes);
+    consider(s.iaps);
+    consider(s.sysLogs);
+    return w;
 }
 
 }  // namespace
@@ -114,21 +139,26 @@ Status copyPaidUserRows(DbHandle& dstDB, SourceSnapshot& s, Console& console) {
     p.total =
         static_cast<int64_t>(s.users.size() + s.auths.size() + s.devices.size() + s.orders.size() +
                              s.subscribes.size() + s.iaps.size() + s.sysLogs.size());
-    Status st = runInTransaction(dstDB, [&](DbTransaction& tx) -> Status {
-        // The copied rows reference each other by source id; checks would only get in the
-        // way of the insert order. The outcome of the switch is not looked at; the scope puts
-        // it back on every exit, so the pooled connection never keeps the checks off.
-        (void)changeSessionSetting(tx, "SET FOREIGN_KEY_CHECKS = 0", "SET FOREIGN_KEY_CHECKS = 1");
-        if (Status e = copyList(tx, s.users, "user", p); !e.ok()) return e;
-        if (Status e = copyList(tx, s.auths, "auth_methods", p); !e.ok()) return e;
-        if (Status e = copyList(tx, s.devices, "device", p); !e.ok()) return e;
-        if (Status e = copyList(tx, s.orders, "order", p); !e.ok()) return e;
-        if (Status e = copyList(tx, s.subscribes, "subscribe", p); !e.ok()) return e;
-        if (Status e = copyList(tx, s.iaps, "iap", p); !e.ok()) return e;
-        if (Status e = copyList(tx, s.sysLogs, "system_logs", p); !e.ok()) return e;
-        (void)restoreSessionSettings(tx);
-        return {};
-    });
+    const CommitWitness witness = lastCopiedRow(s);
+    Status st = runInTransaction(
+        dstDB,
+        [&](DbTransaction& tx) -> Status {
+            // The copied rows reference each other by source id; checks would only get in the
+            // way of the insert order. The outcome of the switch is not looked at; the scope puts
+            // it back on every exit, so the pooled connection never keeps the checks off.
+            (void)changeSessionSetting(tx, "SET FOREIGN_KEY_CHECKS = 0",
+                                       "SET FOREIGN_KEY_CHECKS = 1");
+            if (Status e = copyList(tx, s.users, "user", p); !e.ok()) return e;
+            if (Status e = copyList(tx, s.auths, "auth_methods", p); !e.ok()) return e;
+            if (Status e = copyList(tx, s.devices, "device", p); !e.ok()) return e;
+            if (Status e = copyList(tx, s.orders, "order", p); !e.ok()) return e;
+            if (Status e = copyList(tx, s.subscribes, "subscribe", p); !e.ok()) return e;
+            if (Status e = copyList(tx, s.iaps, "iap", p); !e.ok()) return e;
+            if (Status e = copyList(tx, s.sysLogs, "system_logs", p); !e.ok()) return e;
+            (void)restoreSessionSettings(tx);
+            return {};
+        },
+        witness);
     if (!st.ok()) return wrapError(st.error(), "写入失败: {}");
     console.print("OK\n");
     return {};

@@ -12,8 +12,10 @@
 
 #include "db/connection_pool.h"
 #include "db/db.h"
+#include "db/lost_commit.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/test_server.h"
+#include "tests/support/wire_relay.h"
 
 namespace mig {
 namespace {
@@ -218,6 +220,107 @@ TEST(Transaction, AFailingCommitIsReturnedAndNoRollbackFollowsIt) {
     int64_t next = test::connectionIdOf(*h);
     EXPECT_GT(next, 0);
     EXPECT_NE(next, victim);
+}
+
+// A statement inside a savepoint that runs past the DSN's read time-out: the error says that it
+// was a time-out and which one, and nothing is sent on the lost connection afterwards (neither
+// the savepoint's rollback nor the transaction's), so nothing is added to the error.
+TEST(Transaction, AStatementThatTimesOutInASavepointSaysSoAndNothingIsSentAfterIt) {
+    TempDatabase tdb;
+    Recorder rec;
+    auto h = test::openRecorded(tdb.dsn("readTimeout=1s"), rec);
+    ASSERT_TRUE(h);
+    size_t mark = rec.wire().size();
+    Status st = runInTransaction(*h, [&](DbTransaction& tx) -> Status {
+        return runInTransaction(tx, [&](DbTransaction& sp) -> Status {
+            return runStatement(sp, "SELECT SLEEP(5)").status();
+        });
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message,
+              fmt::format("query tcp {}:{}: timed out: nothing came through within readTimeout=1s "
+                          "(Lost connection to server during query, client error 2013)",
+                          test::serverHost(), test::serverPort()));
+    Texts wire = rec.wireSince(mark);
+    ASSERT_EQ(wire.size(), 3u) << ::testing::PrintToString(wire);
+    EXPECT_EQ(wire[0], "START TRANSACTION");
+    EXPECT_TRUE(wire[1].starts_with("SAVEPOINT sp")) << wire[1];
+    EXPECT_EQ(wire[2], "SELECT SLEEP(5)");
+}
+
+// A COMMIT whose answer is lost on the way back (the server committed) or whose command is lost
+// on the way there (the server rolled back when the link went): the transaction's witness row
+// is looked for on a new connection once the old session is gone, and the error says what was
+// found. Without a witness the COMMIT's error stands alone, as before.
+TEST(Transaction, ACommitLostWithItsConnectionIsSettledByItsWitnessRow) {
+    using Action = test::WireRelay::Action;
+    const std::string lost =
+        "query tcp 127.0.0.1:{}: Lost connection to server during query "
+        "(client error 2013)";
+    const struct {
+        const char* what;
+        Action action;
+        std::optional<CommitWitness> witness;
+        bool writes;           // the body inserts users 1 and 2
+        std::string outcome;   // after the COMMIT's error; {} stands for the old session
+        bool lookedForTheRow;  // the last statement sent looks for the witness
+    } cases[] = {
+        {"answer lost", Action::DropAnswer, CommitWitness{"user", 2}, true,
+         "; the answer to COMMIT was lost, and a new connection finds the transaction's last row "
+         "(user id 2) after connection {} ended: the transaction was committed whole",
+         true},
+        {"COMMIT lost", Action::DropCommand, CommitWitness{"user", 2}, true,
+         "; the answer to COMMIT was lost, and a new connection does not find the transaction's "
+         "last row (user id 2) after connection {} ended: the transaction was rolled back, "
+         "nothing of it was kept",
+         true},
+        {"no row tells", Action::DropAnswer, CommitWitness{"user", std::nullopt}, true,
+         "; the answer to COMMIT was lost, and whether the transaction was committed is unknown "
+         "(connection {} has ended): no row tells, since it wrote keys that user may have held "
+         "before; user holds either what it wrote or what it held before",
+         false},
+        {"nothing written", Action::DropAnswer, CommitWitness{}, false,
+         "; the answer to COMMIT was lost, and the transaction had written nothing, so the "
+         "database is as it was either way (connection {} has ended)",
+         false},
+        {"no witness", Action::DropAnswer, std::nullopt, true, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDatabase tdb;
+        test::WireRelay relay;
+        relay.arm({c.action, "COMMIT", "", 0, "", false});
+        Recorder rec;
+        auto h = test::openRecorded(relay.dsn(tdb, ""), rec);
+        ASSERT_TRUE(h);
+        int64_t session = -1;
+        auto body = [&](DbTransaction& tx) -> Status {
+            session = test::connectionIdOf(tx);
+            if (!c.writes) return {};
+            if (Status s = insertUser(tx, 1); !s.ok()) return s;
+            return insertUser(tx, 2);
+        };
+        size_t mark = rec.wire().size();
+        Status st = c.witness ? runInTransaction(*h, body, *c.witness) : runInTransaction(*h, body);
+        ASSERT_TRUE(relay.fired());
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, fmt::format(fmt::runtime(lost), relay.port()) +
+                                          fmt::format(fmt::runtime(c.outcome), session));
+        EXPECT_TRUE(st.error().hasCode(2013));
+        Texts wire = rec.wireSince(mark);
+        auto commit = std::find(wire.begin(), wire.end(), "COMMIT");
+        ASSERT_NE(commit, wire.end());
+        EXPECT_EQ(std::find(commit, wire.end(), "ROLLBACK"), wire.end());
+        if (c.lookedForTheRow)
+            EXPECT_EQ(wire.back(), "SELECT COUNT(*) FROM user WHERE id = ?");
+        else if (c.witness)
+            EXPECT_EQ(wire.back(),
+                      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?");
+        else
+            EXPECT_EQ(wire.back(), "COMMIT");
+        EXPECT_EQ(userIds(tdb),
+                  c.writes && c.action == Action::DropAnswer ? idLines({1, 2}) : idLines({}));
+    }
 }
 
 TEST(Transaction, AFailingSavepointStatementSkipsTheNestedBody) {

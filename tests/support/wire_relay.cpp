@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -43,15 +44,23 @@ int connectTo(const std::string& host, unsigned port) {
     return fd;
 }
 
-// Copies what `from` sends to `to` until `from` ends, then ends `to`'s side too.
-void copyStream(int from, int to) {
-    char buf[65536];
-    while (true) {
-        const ssize_t n = read(from, buf, sizeof buf);
-        if (n <= 0 || !sendAll(to, buf, static_cast<size_t>(n))) break;
-    }
-    shutdown(to, SHUT_WR);
+// An error packet as a server sends it, with sequence number `sequence`.
+std::string errorPacket(unsigned sequence, uint16_t code, std::string_view text) {
+    std::string payload = "\xff";
+    payload += static_cast<char>(code & 0xff);
+    payload += static_cast<char>(code >> 8);
+    payload += "#HY000";
+    payload += text;
+    std::string out;
+    out += static_cast<char>(payload.size() & 0xff);
+    out += static_cast<char>((payload.size() >> 8) & 0xff);
+    out += static_cast<char>((payload.size() >> 16) & 0xff);
+    out += static_cast<char>(sequence);
+    return out + payload;
 }
+
+// What becomes of the server's next bytes on a link.
+enum Answer : int { passAnswer, dropAnswer, holdAnswer };
 
 }  // namespace
 
@@ -67,6 +76,8 @@ struct WireRelay::Link {
     std::string pending;
     std::string command;
     bool commandGoesOn = false;
+    bool afterSeen = false;               // the armed fault's `after` went by
+    std::atomic<int> answer{passAnswer};  // set by the client's side, read by the server's
 };
 
 WireRelay::WireRelay() : host_(serverHost()), serverPort_(serverPort()) {
@@ -118,6 +129,13 @@ void WireRelay::acceptLoop() {
         if (poll(&p, 1, 50) != 1) continue;
         const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (fired_ && fault_.hangUpAfter) {
+                close(client);
+                continue;
+            }
+        }
         const int server = connectTo(host_, serverPort_);
         if (server < 0) {
             ADD_FAILURE() << "the relay cannot reach the server at " << host_ << ":" << serverPort_
@@ -131,28 +149,66 @@ void WireRelay::acceptLoop() {
         link.client = client;
         link.server = server;
         link.up = std::thread([this, &link] { relayFromClient(link); });
-        link.down = std::thread([&link] { copyStream(link.server, link.client); });
+        link.down = std::thread([this, &link] { relayFromServer(link); });
     }
+}
+
+WireRelay::Action WireRelay::actionFor(Link& link, std::string_view text, bool query,
+                                       Fault& fault) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Action act = Action::None;
+    if (!fired_ && fault_.action != Action::None && query &&
+        (fault_.after.empty() || link.afterSeen) && text.starts_with(fault_.command)) {
+        fired_ = true;
+        fault = fault_;
+        act = fault_.action;
+    }
+    if (!fault_.after.empty() && text.find(fault_.after) != std::string_view::npos)
+        link.afterSeen = true;
+    return act;
 }
 
 // A command is the packet that opens a sequence (its number is 0), and the packets that
 // follow it while each has the longest size; the packets of the login and of its
-// authentication exchange have other numbers.
+// authentication exchange have other numbers. Packets go on whole, once the armed fault has
+// had its say on the command they open.
 void WireRelay::relayFromClient(Link& link) {
     char buf[65536];
-    while (true) {
+    bool linkEnds = false;
+    while (!linkEnds) {
         const ssize_t n = read(link.client, buf, sizeof buf);
         if (n <= 0) break;
-        (void)sendAll(link.server, buf, static_cast<size_t>(n));
         link.pending.append(buf, static_cast<size_t>(n));
         size_t at = 0;
-        while (link.pending.size() - at >= 4) {
+        while (!linkEnds && link.pending.size() - at >= 4) {
             const auto* h = reinterpret_cast<const unsigned char*>(link.pending.data() + at);
             const size_t size = h[0] | (h[1] << 8) | (h[2] << 16);
             const unsigned sequence = h[3];
             if (link.pending.size() - at - 4 < size) break;
-            const std::string_view payload(link.pending.data() + at + 4, size);
+            const std::string_view packet(link.pending.data() + at, 4 + size);
+            const std::string_view payload = packet.substr(4);
             at += 4 + size;
+            const bool opens = !link.commandGoesOn && sequence == 0;
+            Action act = Action::None;
+            Fault fault;
+            if (opens && !payload.empty() &&
+                (static_cast<unsigned char>(payload[0]) == comQuery ||
+                 static_cast<unsigned char>(payload[0]) == comStmtPrepare))
+                act = actionFor(link, payload.substr(1),
+                                static_cast<unsigned char>(payload[0]) == comQuery, fault);
+            if (act == Action::DropCommand) {
+                linkEnds = true;
+                break;
+            }
+            if (act == Action::Refuse) {
+                const std::string answer =
+                    errorPacket(sequence + 1, fault.errorCode, fault.errorText);
+                (void)sendAll(link.client, answer.data(), answer.size());
+            } else {
+                if (act == Action::DropAnswer) link.answer = dropAnswer;
+                if (act == Action::HoldAnswer) link.answer = holdAnswer;
+                (void)sendAll(link.server, packet.data(), packet.size());
+            }
             if (!link.commandGoesOn && sequence != 0) continue;
             link.command.append(payload);
             link.commandGoesOn = size == maxPacket;
@@ -166,10 +222,43 @@ void WireRelay::relayFromClient(Link& link) {
         }
         link.pending.erase(0, at);
     }
+    if (linkEnds) {
+        shutdown(link.client, SHUT_RDWR);
+        shutdown(link.server, SHUT_RDWR);
+    }
     shutdown(link.server, SHUT_WR);
     std::lock_guard<std::mutex> lock(mu_);
     link.clientClosed = true;
     changed_.notify_all();
+}
+
+// Copies what the server sends to the client until the server ends, then ends the client's
+// side too; an answer the fault drops ends both sides instead, one it holds goes nowhere.
+void WireRelay::relayFromServer(Link& link) {
+    char buf[65536];
+    while (true) {
+        const ssize_t n = read(link.server, buf, sizeof buf);
+        if (n <= 0) break;
+        if (link.answer == dropAnswer) {
+            shutdown(link.client, SHUT_RDWR);
+            shutdown(link.server, SHUT_RDWR);
+            break;
+        }
+        if (link.answer == holdAnswer) continue;
+        if (!sendAll(link.client, buf, static_cast<size_t>(n))) break;
+    }
+    shutdown(link.client, SHUT_WR);
+}
+
+void WireRelay::arm(Fault fault) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fault_ = std::move(fault);
+    fired_ = false;
+}
+
+bool WireRelay::fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
 }
 
 std::vector<std::vector<std::string>> WireRelay::sentTexts() {

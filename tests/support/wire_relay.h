@@ -4,8 +4,15 @@
 // checks the statements a run sent instead of server state (status counters, the process
 // list) that other sessions share and that the server updates in its own time. Plain
 // connections only: the stream of one that turns to TLS cannot be read.
+//
+// Armed with a fault, it breaks one command on the way, as a link or a box in between does:
+// it drops the server's answer to it (the server did the work, the client never hears),
+// drops the command itself, holds the answer for ever with both sides open, or answers the
+// command with an error of its own instead of the server. The fault fires once, on the first
+// connection that meets it.
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,10 +42,40 @@ class WireRelay {
     // client has closed its connection, which it has once its process ended.
     std::vector<std::vector<std::string>> sentTexts();
 
+    enum class Action {
+        None,
+        // Forward the command; when the server's answer comes, close both sides unsent.
+        DropAnswer,
+        // Close both sides without forwarding the command.
+        DropCommand,
+        // Forward the command and keep both sides open, but never pass the answer on.
+        HoldAnswer,
+        // Do not forward the command; answer the client with `errorCode` and `errorText`.
+        Refuse,
+    };
+    struct Fault {
+        Action action = Action::None;
+        // The command that the fault acts on: a plain query whose text starts with this.
+        std::string command;
+        // Only after a query or a prepared statement whose text contains this has gone by on
+        // the same connection (empty: from the start).
+        std::string after;
+        uint16_t errorCode = 0;
+        std::string errorText;
+        // Once the fault has fired, new connections are closed at once: the server seems gone.
+        bool hangUpAfter = false;
+    };
+    // Arms the fault for the commands sent from now on (replacing one not yet fired).
+    void arm(Fault fault);
+    bool fired();
+
   private:
     struct Link;
     void acceptLoop();
     void relayFromClient(Link& link);
+    void relayFromServer(Link& link);
+    // What to do with a command of `link` whose text is `text` (a query when `query`).
+    Action actionFor(Link& link, std::string_view text, bool query, Fault& fault);
 
     std::string host_;
     unsigned serverPort_ = 0;
@@ -49,6 +86,8 @@ class WireRelay {
     std::mutex mu_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Link>> links_;  // under mu_
+    Fault fault_;                               // under mu_
+    bool fired_ = false;                        // under mu_
 };
 
 }  // namespace mig::test

@@ -1,0 +1,108 @@
+#include "db/lost_commit.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "db/connection_pool.h"
+#include "db/db.h"
+
+namespace mig {
+
+namespace {
+
+Error appended(const Error& commitError, std::string text) {
+    Error e;
+    e.message = commitError.message + "; the answer to COMMIT was lost" + text;
+    e.cause = std::make_shared<const Error>(commitError);
+    return e;
+}
+
+Error unknown(const Error& commitError, uint64_t oldSession, const CommitWitness& w,
+              const std::string& why) {
+    if (w.table.empty())
+        return appended(commitError, fmt::format(", and the transaction had written nothing, so "
+                                                 "the database is as it was either way ({})",
+                                                 why));
+    if (!w.id)
+        return appended(commitError,
+                        fmt::format(", and whether the transaction was committed is unknown "
+                                    "({}): no row tells, since it wrote keys that {} may have "
+                                    "held before; {} holds either what it wrote or what it "
+                                    "held before",
+                                    why, w.table, w.table));
+    return appended(commitError,
+                    fmt::format(", and whether the transaction was committed is unknown ({}): it "
+                                "was committed whole if {} holds id {} once connection {} is gone "
+                                "from the server's process list, else nothing of it was kept",
+                                why, w.table, *w.id, oldSession));
+}
+
+Result<int64_t> count(DbSession& s, std::string_view sql, int64_t id) {
+    auto r = queryIdList(s, sql, {Value(id)});
+    if (!r.ok()) return r.error();
+    return r->empty() ? 0 : r->front();
+}
+
+// Waits until the old session has ended on the server: only then is its transaction either
+// committed or rolled back for good. A session still there is asked to end once.
+Status waitUntilGone(DbSession& s, uint64_t oldSession) {
+    const auto id = static_cast<int64_t>(oldSession);
+    const auto deadline = std::chrono::steady_clock::now() + lostCommitWait;
+    bool asked = false;
+    while (true) {
+        auto n = count(s, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", id);
+        if (!n.ok()) return n.error();
+        if (*n == 0) return {};
+        if (!asked) {
+            // Only the integer id goes into the text.
+            (void)runStatement(s, "KILL CONNECTION " + std::to_string(id));
+            asked = true;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return makeError(fmt::format("connection {} is still on the server after {} s",
+                                         oldSession, lostCommitWait.count()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
+
+Error settleLostCommit(DbHandle& h, const Error& commitError, uint64_t oldSession,
+                       const CommitWitness& witness) {
+    auto conn = h.pool().acquire();
+    if (!conn.ok())
+        return unknown(commitError, oldSession, witness,
+                       "no new connection: " + conn.error().message);
+    struct GiveBack {
+        DbHandle& h;
+        std::unique_ptr<Connection>& c;
+        ~GiveBack() { h.pool().release(std::move(c)); }
+    } giveBack{h, *conn};
+    DbSession session(h, **conn);
+
+    if (Status gone = waitUntilGone(session, oldSession); !gone.ok())
+        return unknown(commitError, oldSession, witness, gone.error().message);
+    if (witness.table.empty() || !witness.id)
+        return unknown(commitError, oldSession, witness,
+                       fmt::format("connection {} has ended", oldSession));
+    auto n = count(session, "SELECT COUNT(*) FROM " + witness.table + " WHERE id = ?", *witness.id);
+    if (!n.ok())
+        return unknown(commitError, oldSession, witness,
+                       "the look for its last row failed: " + n.error().message);
+    if (*n > 0)
+        return appended(commitError,
+                        fmt::format(", and a new connection finds the transaction's last row ({} "
+                                    "id {}) after connection {} ended: the transaction was "
+                                    "committed whole",
+                                    witness.table, *witness.id, oldSession));
+    return appended(commitError,
+                    fmt::format(", and a new connection does not find the transaction's last row "
+                                "({} id {}) after connection {} ended: the transaction was rolled "
+                                "back, nothing of it was kept",
+                                witness.table, *witness.id, oldSession));
+}
+
+}  // namespace mig

@@ -1,0 +1,37 @@
+#pragma once
+// A COMMIT whose answer never came: the link broke after the COMMIT went out, and the server
+// may have committed before it noticed, or not. The outcome is settled by looking, on a new
+// connection, once the old session is gone from the server (asked to end when it lingers, so
+// that it can neither commit later nor keep its locks): a row that only the transaction wrote
+// is there exactly when it was committed.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/handle.h"
+
+namespace mig {
+
+// What tells whether a transaction was committed, kept up to date by its body.
+struct CommitWitness {
+    // The table of the row, as a statement names it; empty when the transaction wrote nothing
+    // (either outcome leaves the database as it was).
+    std::string table;
+    // The key of a row that only the transaction wrote, the one written last (zero is a key
+    // like any); none when no row tells (the transaction wrote keys the table may have held
+    // before it).
+    std::optional<int64_t> id;
+};
+
+// How long the old session may take to end on the server.
+inline constexpr std::chrono::seconds lostCommitWait{60};
+
+// `commitError` (the COMMIT's lost connection) with the outcome appended: committed whole,
+// rolled back, or unknown with how to find out. `oldSession` is the server's id of the lost
+// connection. Its statements go through the statement log like any.
+Error settleLostCommit(DbHandle& h, const Error& commitError, uint64_t oldSession,
+                       const CommitWitness& witness);
+
+}  // namespace mig
