@@ -99,6 +99,8 @@ Result<std::vector<int64_t>> queryIdList(DbRef db, std::string_view sql, const V
     return ids;
 }
 
+bool connectionLost(DbRef db) { return db.connection() && db.connection()->broken(); }
+
 Status runQuery(DbRef db, std::string_view sql, const Values& params, const RowHandler& rows,
                 std::source_location where) {
     ExecInfo info;

@@ -70,6 +70,10 @@ Result<int64_t> changeSessionSetting(DbTransaction& tx, std::string_view setting
 Status restoreSessionSettings(DbTransaction& tx,
                               std::source_location where = std::source_location::current());
 
+// Whether the connection that `db` holds (a session's or a transaction's) was lost: its session
+// on the server is gone, with its locks and settings, and nothing more can be sent on it.
+bool connectionLost(DbRef db);
+
 // Runs `body` with one connection of the handle held for its whole length, outside any
 // transaction: for statements that must share a connection's settings (the foreign-key
 // switch around truncations).

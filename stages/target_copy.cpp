@@ -25,17 +25,57 @@ const std::array<std::string, 9> cleanedTables = {statementTableName<User>(),
                                                   statementTableName<UserFamily>(),
                                                   statementTableName<UserFamilyMember>()};
 
-Status truncateAll(DbSession& conn) {
+// "LOCK TABLES user WRITE, ..." over the nine.
+std::string lockStatement() {
+    std::string sql = "LOCK TABLES ";
+    for (const std::string& tbl : cleanedTables)
+        sql += (&tbl == cleanedTables.data() ? "" : ", ") + tbl + " WRITE";
+    return sql;
+}
+
+// The server's answers by which it refuses explicit table locks as such (a cluster's strict
+// mode, a server without them), unlike a lock it could not get or a user without the right.
+bool refusesTableLocks(const Error& e) {
+    static constexpr unsigned refusals[] = {
+        1235,  // not supported (yet)
+        1290,  // an option of the server prevents the statement
+        1105,  // a cluster's refusal in its strict mode
+    };
+    for (unsigned code : refusals)
+        if (e.code == code) return true;
+    return false;
+}
+
+Error lockFailure(const Error& e) {
+    if (e.hasCode(1044) || e.hasCode(1142))
+        return wrapError(e,
+                         "this user may not lock the nine tables (LOCK TABLES needs the LOCK "
+                         "TABLES privilege on the database): {}; nothing was emptied");
+    return wrapError(e,
+                     "could not lock the nine tables before emptying them: {}; nothing was "
+                     "emptied");
+}
+
+// TRUNCATE cannot be rolled back, so the nine tables are locked at once first, within the
+// session's bounded lock wait: another session's lock on the sixth stops the step before the
+// first is emptied, not after five. Where the server refuses explicit table locks (`unlocked`
+// then says so) they are emptied one by one, each truncation waiting for its own table.
+Status truncateAll(DbSession& conn, bool& unlocked) {
     if (Status st = checkTruncatable(conn, cleanedTables); !st.ok()) return st;
     if (auto off = runStatement(conn, "SET FOREIGN_KEY_CHECKS = 0"); !off.ok()) return off.error();
     Status st;
-    for (const std::string& tbl : cleanedTables) {
-        auto r = runStatement(conn, "TRUNCATE TABLE " + tbl);
-        if (!r.ok()) {
+    auto lock = runStatement(conn, lockStatement());
+    if (!lock.ok() && refusesTableLocks(lock.error()))
+        unlocked = true;
+    else if (!lock.ok())
+        st = lockFailure(lock.error());
+    for (size_t i = 0; st.ok() && i < cleanedTables.size(); ++i)
+        if (auto r = runStatement(conn, "TRUNCATE TABLE " + cleanedTables[i]); !r.ok())
             st = r.error();
-            break;
-        }
-    }
+    // A lost connection ended the session with its locks and settings; nothing is sent then.
+    if (connectionLost(conn)) return st;
+    if (lock.ok())
+        if (auto u = runStatement(conn, "UNLOCK TABLES"); !u.ok() && st.ok()) st = u.error();
     // Restored even after a failed truncation: the connection lives on in the pool.
     if (auto on = runStatement(conn, "SET FOREIGN_KEY_CHECKS = 1"); !on.ok())
         return st.ok() ? Status(on.error()) : Status(joinErrors(st.error(), on.error()));
@@ -115,9 +155,14 @@ Status cleanTarget(DbHandle& dstDB, bool clean, Console& console) {
         return {};
     }
     console.print("[5/9] 清空目标库... ");
-    if (Status st = runOnOneConnection(dstDB, truncateAll); !st.ok())
-        return wrapError(st.error(), "清空目标库失败: {}");
+    bool unlocked = false;
+    Status st =
+        runOnOneConnection(dstDB, [&](DbSession& conn) { return truncateAll(conn, unlocked); });
+    if (!st.ok()) return wrapError(st.error(), "清空目标库失败: {}");
     console.print("OK\n");
+    if (unlocked)
+        console.print(
+            "  警告: 目标库不接受 LOCK TABLES（见上），九张表未先一起锁定，是逐张清空的\n");
     return {};
 }
 

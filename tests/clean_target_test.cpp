@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@
 
 namespace mig::test {
 namespace {
+
+const std::string lockNine =
+    "LOCK TABLES user WRITE, user_auth_methods WRITE, user_device WRITE, `order` WRITE, "
+    "user_subscribe WRITE, apple_iap_transactions WRITE, system_logs WRITE, user_family WRITE, "
+    "user_family_member WRITE";
 
 const std::vector<std::string> nineTables = {
     "user",        "user_auth_methods", "user_device",
@@ -70,6 +76,7 @@ class GrantedUser {
         }
     }
     std::string dsn() const { return user_.dsn(); }
+    const std::string& name() const { return user_.name(); }
 
   private:
     DatabaseUser user_;
@@ -90,8 +97,11 @@ TEST(CleanTarget, ARefusalOfAnyTableEmptiesNothing) {
     struct Case {
         const char* what;
         std::function<std::vector<std::string>(const TempDatabase&, const std::string&)> grant;
-        std::string refusal;  // "" when all nine are emptied
+        // "" when all nine are emptied; {0} stands for the database, {1} for the user, HOST
+        // for the host the server saw it at (by the address or by name).
+        std::string refusal;
         const char* dropTable = nullptr;
+        bool lockTried = false;  // refused by locking the nine, not by the check before
     };
     const Case cases[] = {
         {"a table missing",
@@ -113,6 +123,15 @@ TEST(CleanTarget, ARefusalOfAnyTableEmptiesNothing) {
          },
          "this user may not truncate `order` (TRUNCATE needs the DROP privilege on it); nothing "
          "was emptied"},
+        {"DROP on everything, but no LOCK TABLES",
+         [&](const TempDatabase& db, const std::string& who) {
+             return std::vector<std::string>{
+                 fmt::format("GRANT {}, DROP ON `{}`.* TO {}", dml, db.name(), who)};
+         },
+         "this user may not lock the nine tables (LOCK TABLES needs the LOCK TABLES privilege on "
+         "the database): Error 1044 (42000): Access denied for user '{1}'@HOST to "
+         "database '{0}'; nothing was emptied",
+         nullptr, true},
         {"DROP on each table, that of the fourth through a default role",
          [&](const TempDatabase& db, const std::string& who) {
              const std::string role = "mig_r_" + db.name().substr(9);
@@ -121,7 +140,7 @@ TEST(CleanTarget, ARefusalOfAnyTableEmptiesNothing) {
                  fmt::format("GRANT DROP ON `{}`.`order` TO {}", db.name(), role),
                  fmt::format("GRANT {} TO {}", role, who),
                  fmt::format("SET DEFAULT ROLE {} FOR {}", role, who),
-                 fmt::format("GRANT {} ON `{}`.* TO {}", dml, db.name(), who)};
+                 fmt::format("GRANT {}, LOCK TABLES ON `{}`.* TO {}", dml, db.name(), who)};
              for (const std::string& t : nineTables)
                  if (t != "order")
                      g.push_back(fmt::format("GRANT DROP ON `{}`.`{}` TO {}", db.name(), t, who));
@@ -150,11 +169,16 @@ TEST(CleanTarget, ARefusalOfAnyTableEmptiesNothing) {
         std::vector<std::string> wire = h.wireSince(mark);
         if (!c.refusal.empty()) {
             ASSERT_FALSE(st.ok());
-            EXPECT_EQ(st.error().message,
-                      "清空目标库失败: " + fmt::format(fmt::runtime(c.refusal), dst.name()));
+            static const std::regex seenAt("@'(127\\.0\\.0\\.1|localhost)'");
+            EXPECT_EQ(
+                std::regex_replace(st.error().message, seenAt, "@HOST"),
+                "清空目标库失败: " + fmt::format(fmt::runtime(c.refusal), dst.name(), user.name()));
             EXPECT_EQ(out.text(), "[5/9] 清空目标库... ");
-            EXPECT_EQ(wire, (std::vector<std::string>{std::string(truncateCheckTablesQuery),
-                                                      "SHOW GRANTS"}));
+            std::vector<std::string> sent{std::string(truncateCheckTablesQuery), "SHOW GRANTS"};
+            if (c.lockTried)
+                sent.insert(sent.end(),
+                            {"SET FOREIGN_KEY_CHECKS = 0", lockNine, "SET FOREIGN_KEY_CHECKS = 1"});
+            EXPECT_EQ(wire, sent);
             EXPECT_EQ(counts(dst, c.dropTable), before);
         } else {
             ASSERT_TRUE(st.ok()) << st.error().message;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/test_server.h"
+#include "tests/support/wire_relay.h"
 
 namespace mig {
 namespace {
@@ -431,6 +433,11 @@ TEST(CleanTarget, WithoutCleanNothingIsSent) {
         EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), 1) << t;
 }
 
+const std::string kLockNine =
+    "LOCK TABLES user WRITE, user_auth_methods WRITE, user_device WRITE, `order` WRITE, "
+    "user_subscribe WRITE, apple_iap_transactions WRITE, system_logs WRITE, user_family WRITE, "
+    "user_family_member WRITE";
+
 TEST(CleanTarget, EmptiesTheNineUserTablesWithForeignKeyChecksOff) {
     TempDatabase dst;
     fillEveryTable(dst);
@@ -448,14 +455,14 @@ TEST(CleanTarget, EmptiesTheNineUserTablesWithForeignKeyChecksOff) {
     Status st = cleanTarget(h.db(), true, out.console());
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(out.text(), "[5/9] 清空目标库... OK\n");
-    EXPECT_EQ(
-        h.wireSince(mark),
-        (Texts{std::string(truncateCheckTablesQuery), "SHOW GRANTS", "SET FOREIGN_KEY_CHECKS = 0",
-               "TRUNCATE TABLE user", "TRUNCATE TABLE user_auth_methods",
-               "TRUNCATE TABLE user_device", "TRUNCATE TABLE `order`",
-               "TRUNCATE TABLE user_subscribe", "TRUNCATE TABLE apple_iap_transactions",
-               "TRUNCATE TABLE system_logs", "TRUNCATE TABLE user_family",
-               "TRUNCATE TABLE user_family_member", "SET FOREIGN_KEY_CHECKS = 1"}));
+    EXPECT_EQ(h.wireSince(mark),
+              (Texts{std::string(truncateCheckTablesQuery), "SHOW GRANTS",
+                     "SET FOREIGN_KEY_CHECKS = 0", kLockNine, "TRUNCATE TABLE user",
+                     "TRUNCATE TABLE user_auth_methods", "TRUNCATE TABLE user_device",
+                     "TRUNCATE TABLE `order`", "TRUNCATE TABLE user_subscribe",
+                     "TRUNCATE TABLE apple_iap_transactions", "TRUNCATE TABLE system_logs",
+                     "TRUNCATE TABLE user_family", "TRUNCATE TABLE user_family_member",
+                     "UNLOCK TABLES", "SET FOREIGN_KEY_CHECKS = 1"}));
     for (size_t i = 0; i < 12; ++i) {
         const char* t = kTwelveTables[i];
         EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), i < 9 ? 0 : 1) << t;
@@ -465,40 +472,87 @@ TEST(CleanTarget, EmptiesTheNineUserTablesWithForeignKeyChecksOff) {
     EXPECT_EQ(h.logText(), "");
 }
 
-// An idle transaction of another session that has read `user` holds its metadata lock: the
-// truncation waits no longer than the session's bound (a second here, a minute in the tool)
-// and fails with the server's lock-wait error; the checks are back on, on that connection.
-TEST(CleanTarget, ATruncationBehindAMetadataLockFailsAtTheBoundAndRestoresTheChecks) {
+// Another session holds one of the nine, the sixth in step 5's order: an idle transaction that
+// has read it (its metadata lock) or an explicit table lock. Locking the nine waits no longer
+// than the session's bound (a second here, a minute in the tool) and fails with the server's
+// lock-wait error before anything is emptied; the checks are back on, on that connection.
+TEST(CleanTarget, ALockHeldByAnotherSessionStopsTheStepBeforeAnythingIsEmptied) {
+    const struct {
+        const char* what;
+        std::vector<std::string> hold;  // what the other session sends, then leaves open
+    } cases[] = {
+        {"an idle transaction that read the table",
+         {"START TRANSACTION", "SELECT id FROM apple_iap_transactions"}},
+        {"a table lock", {"LOCK TABLES apple_iap_transactions WRITE"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDatabase dst;
+        fillEveryTable(dst);
+        std::optional<test::RawConnection> holder(std::in_place, dst.name());
+        for (const std::string& sql : c.hold) holder->exec(sql);
+        StageHandle::Options options;
+        options.sessionSetup = pinnedSession(std::chrono::seconds(1));
+        StageHandle h(dst.dsn(), options);
+        ASSERT_TRUE(h) << h.openError();
+        int64_t conn = connectionId(h.db());
+        ConsoleCapture out;
+        size_t mark = h.mark();
+        Status st = cleanTarget(h.db(), true, out.console());
+        holder.reset();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message,
+                  "清空目标库失败: could not lock the nine tables before emptying them: Error 1205 "
+                  "(HY000): Lock wait timeout exceeded; try restarting transaction; nothing was "
+                  "emptied");
+        EXPECT_EQ(out.text(), "[5/9] 清空目标库... ");
+        EXPECT_EQ(h.wireSince(mark),
+                  (Texts{std::string(truncateCheckTablesQuery), "SHOW GRANTS",
+                         "SET FOREIGN_KEY_CHECKS = 0", kLockNine, "SET FOREIGN_KEY_CHECKS = 1"}));
+        // Back on, on the very connection that tried.
+        EXPECT_EQ(connectionId(h.db()), conn);
+        EXPECT_EQ(foreignKeyChecks(h.db()), 1);
+        EXPECT_NE(h.logText().find(kLockNine), std::string::npos) << h.logText();
+        for (const char* t : kTwelveTables)
+            EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), 1) << t;
+    }
+}
+
+// A server that refuses explicit table locks as such (here the test relay answering LOCK TABLES
+// with the refusal of a server without them): the nine are emptied one by one as before,
+// and a warning line says that they were not locked first.
+TEST(CleanTarget, WhereTheServerRefusesTableLocksTheTablesAreEmptiedOneByOne) {
     TempDatabase dst;
     fillEveryTable(dst);
-    test::RawConnection reader(dst.name());
-    reader.exec("START TRANSACTION");
-    reader.queryRows("SELECT id FROM `user`");
-    StageHandle::Options options;
-    options.sessionSetup = pinnedSession(std::chrono::seconds(1));
-    StageHandle h(dst.dsn(), options);
+    test::WireRelay relay;
+    relay.arm({test::WireRelay::Action::Refuse, "LOCK TABLES", "", 1235,
+               "This version of the server doesn't yet support 'LOCK TABLES'", false});
+    StageHandle h(relay.dsn(dst));
     ASSERT_TRUE(h) << h.openError();
-    int64_t conn = connectionId(h.db());
     ConsoleCapture out;
     size_t mark = h.mark();
     Status st = cleanTarget(h.db(), true, out.console());
-    reader.exec("ROLLBACK");
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message,
-              "清空目标库失败: Error 1205 (HY000): Lock wait timeout exceeded; try restarting "
-              "transaction");
-    EXPECT_EQ(out.text(), "[5/9] 清空目标库... ");
-    Texts wire = h.wireSince(mark);
-    ASSERT_FALSE(wire.empty());
-    EXPECT_EQ(wire.back(), "SET FOREIGN_KEY_CHECKS = 1");
-    EXPECT_NE(std::find(wire.begin(), wire.end(), "TRUNCATE TABLE user"), wire.end());
-    EXPECT_EQ(std::find(wire.begin(), wire.end(), "TRUNCATE TABLE user_auth_methods"), wire.end());
-    // Back on, on the very connection that truncated.
-    EXPECT_EQ(connectionId(h.db()), conn);
-    EXPECT_EQ(foreignKeyChecks(h.db()), 1);
-    EXPECT_NE(h.logText().find("TRUNCATE TABLE user"), std::string::npos) << h.logText();
-    for (const char* t : kTwelveTables)
-        EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), 1) << t;
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    ASSERT_TRUE(relay.fired());
+    EXPECT_EQ(out.text(),
+              "[5/9] 清空目标库... OK\n"
+              "  警告: 目标库不接受 LOCK TABLES（见上），九张表未先一起锁定，是逐张清空的\n");
+    EXPECT_EQ(
+        h.wireSince(mark),
+        (Texts{std::string(truncateCheckTablesQuery), "SHOW GRANTS", "SET FOREIGN_KEY_CHECKS = 0",
+               kLockNine, "TRUNCATE TABLE user", "TRUNCATE TABLE user_auth_methods",
+               "TRUNCATE TABLE user_device", "TRUNCATE TABLE `order`",
+               "TRUNCATE TABLE user_subscribe", "TRUNCATE TABLE apple_iap_transactions",
+               "TRUNCATE TABLE system_logs", "TRUNCATE TABLE user_family",
+               "TRUNCATE TABLE user_family_member", "SET FOREIGN_KEY_CHECKS = 1"}));
+    EXPECT_NE(h.logText().find("Error 1235 (HY000): This version of the server doesn't yet "
+                               "support 'LOCK TABLES'"),
+              std::string::npos)
+        << h.logText();
+    for (size_t i = 0; i < 12; ++i) {
+        const char* t = kTwelveTables[i];
+        EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), i < 9 ? 0 : 1) << t;
+    }
 }
 
 // ---- Step 6: the catalogue ----
