@@ -40,6 +40,9 @@ struct DbSettings {
 struct ServerLimits {
     uint64_t maxAllowedPacket = 0;      // @@max_allowed_packet: one statement with its values
     uint64_t maxPreparedStmtCount = 0;  // @@max_prepared_stmt_count: server-wide
+    // A binary log in STATEMENT format (@@log_bin, @@binlog_format): the server refuses bulk
+    // execution then ("Only row based replication supported for bulk operations").
+    bool statementBinlog = false;
 };
 
 }  // namespace mig

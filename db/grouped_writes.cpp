@@ -13,7 +13,7 @@ namespace mig {
 
 bool bulkAvailable(const DbTransaction& tx) {
     return tx.handle().settings().bulkExecution && tx.handle().insertReturning() &&
-           tx.connection().bulkSupported();
+           !tx.handle().serverLimits().statementBinlog && tx.connection().bulkSupported();
 }
 
 size_t groupLengthFor(size_t remaining, size_t longest) {

@@ -20,7 +20,8 @@
 namespace mig {
 
 // True when one-row writes in this transaction may go in groups: the setting allows it, the
-// server takes bulk execution, and inserts read their keys back by RETURNING.
+// server takes bulk execution (it has it, and no binary log in STATEMENT format refuses it),
+// and inserts read their keys back by RETURNING.
 bool bulkAvailable(const DbTransaction& tx);
 
 // The largest group length to take next from `remaining` one-row inserts with keys that the

@@ -24,16 +24,17 @@ Status readServerFacts(Connection& c, std::string& version, ServerLimits& limits
     bool got = false;
     RowHandler h;
     h.row = [&](std::span<const Value> row) -> Status {
-        if (got || row.size() < 3) return {};
+        if (got || row.size() < 5) return {};
         got = true;
         if (auto t = row[0].get<std::string>()) version = *t;
         limits.maxAllowedPacket = number(row[1]);
         limits.maxPreparedStmtCount = number(row[2]);
+        const auto* format = row[4].get<std::string>();
+        limits.statementBinlog = number(row[3]) != 0 && format && *format == "STATEMENT";
         return {};
     };
     ExecInfo info;
-    return c.execute("SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count", {}, &h,
-                     info);
+    return c.execute(serverFactsQuery, {}, &h, info);
 }
 
 }  // namespace

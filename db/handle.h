@@ -6,6 +6,7 @@
 #include <memory>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/db_settings.h"
@@ -13,6 +14,11 @@
 #include "db/error.h"
 
 namespace mig {
+
+// What a handle reads of its server when it opens, in one round trip.
+inline constexpr std::string_view serverFactsQuery =
+    "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count, @@log_bin, "
+    "@@binlog_format";
 
 class Connection;  // db/connection.h
 class ConnectionPool;

@@ -55,7 +55,8 @@ TEST(Connection, OpeningSendsTheCharsetThenTheVersionQueryAndKeepsOneConnection)
     EXPECT_EQ(rec.wire(),
               (std::vector<std::string>{
                   "SET NAMES utf8mb4", kCharsetCheck,
-                  "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"}));
+                  "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count, @@log_bin, "
+                  "@@binlog_format"}));
     EXPECT_NE(h->serverVersion().find("MariaDB"), std::string::npos) << h->serverVersion();
     EXPECT_TRUE(h->insertReturning()) << h->serverVersion();
     // Read from the server, not assumed.
@@ -650,11 +651,13 @@ TEST(Connection, CharsetsAreTriedInTurnUntilOneSucceeds) {
     const Case cases[] = {
         {"nosuch,utf8mb4",
          {"SET NAMES nosuch", "SET NAMES utf8mb4", kCharsetCheck,
-          "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"},
+          "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count, @@log_bin, "
+          "@@binlog_format"},
          "utf8mb4"},
         {"nosuch,latin1,utf8mb4",
          {"SET NAMES nosuch", "SET NAMES latin1", kCharsetCheck,
-          "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count"},
+          "SELECT VERSION(), @@max_allowed_packet, @@max_prepared_stmt_count, @@log_bin, "
+          "@@binlog_format"},
          "latin1"},
     };
     for (const Case& c : cases) {

@@ -220,6 +220,41 @@ TEST(TargetSession, ANonStrictGlobalModeCannotCutALongTextShort) {
     EXPECT_EQ(dst.scalar("SELECT COUNT(*) FROM user_subscribe"), "0");
 }
 
+// A server with a binary log in STATEMENT format refuses bulk execution ("Only row based
+// replication supported for bulk operations"): the handle reads the format when it opens and
+// sends one statement per row there. Such a log takes InnoDB writes only at REPEATABLE READ
+// or above (error 1665 at READ COMMITTED), which the pinned session gives whatever the
+// server's global isolation. Either way the run leaves what it leaves elsewhere.
+TEST(BinaryLog, AStatementFormatLogTakesTheWholeRunOneRowAtATime) {
+    TempDatabase src;
+    loadE2eSource(src);
+    const std::string srcDsn = src.dsn();
+    TempDatabase plainDst;
+    loadE2eTarget(plainDst);
+    MigrationRun plain = migrateFrom(srcDsn, plainDst);
+    ASSERT_EQ(plain.result.exitCode, 0) << plain.result.out << plain.result.err;
+
+    PrivateServer server("--log-bin=mig-bin --server-id=7 --binlog-format=STATEMENT");
+    ASSERT_EQ(server.startError(), "");
+    RawConnection admin;
+    for (const char* isolation : {"REPEATABLE-READ", "READ-COMMITTED"}) {
+        SCOPED_TRACE(isolation);
+        TempDatabase dst;
+        loadE2eTarget(dst);
+        // For the sessions that open from now on: the tool's.
+        admin.exec(fmt::format("SET GLOBAL tx_isolation = '{}'", isolation));
+        MigrationRun run = migrateFrom(srcDsn, dst);
+        admin.exec("SET GLOBAL tx_isolation = 'REPEATABLE-READ'");
+        EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+        EXPECT_EQ(run.result.err, "");
+        for (const std::string& t : allTables())
+            EXPECT_EQ(targetRows(dst, t, run), targetRows(plainDst, t, plain)) << t;
+        auto h = openDb(dst.dsn(), Recorder().settings());
+        ASSERT_TRUE(h.ok()) << h.error().message;
+        EXPECT_TRUE((*h)->serverLimits().statementBinlog);
+    }
+}
+
 // With 24 statements for the whole server, the cache of each connection stays a quarter of
 // it, and a connection that runs out all the same gives back what it keeps and prepares again.
 TEST(PreparedStatementSlots, AServerWithFewSlots) {
