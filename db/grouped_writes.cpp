@@ -11,9 +11,12 @@
 
 namespace mig {
 
+bool bulkWanted(const DbHandle& h) {
+    return h.settings().bulkExecution && h.insertReturning() && !h.serverLimits().statementBinlog;
+}
+
 bool bulkAvailable(const DbTransaction& tx) {
-    return tx.handle().settings().bulkExecution && tx.handle().insertReturning() &&
-           !tx.handle().serverLimits().statementBinlog && tx.connection().bulkSupported();
+    return bulkWanted(tx.handle()) && tx.connection().bulkSupported();
 }
 
 size_t groupLengthFor(size_t remaining, size_t longest) {

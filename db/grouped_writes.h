@@ -23,6 +23,9 @@ namespace mig {
 // server takes bulk execution (it has it, and no binary log in STATEMENT format refuses it),
 // and inserts read their keys back by RETURNING.
 bool bulkAvailable(const DbTransaction& tx);
+// The part of bulkAvailable that the handle decides alone (all but the server's capability,
+// which every MariaDB that has RETURNING offers).
+bool bulkWanted(const DbHandle& h);
 
 // The largest group length to take next from `remaining` one-row inserts with keys that the
 // server assigns. A group is one statement whose row count the server does not know ahead;

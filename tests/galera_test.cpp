@@ -1,6 +1,7 @@
 // Migrations into a three-node Galera cluster on loopback (scripts/lib/galera.sh): a whole run
 // into node 1 arrives unchanged on the other nodes, and a step 7 larger than the cluster's
-// write-set limit ends with one fatal line and leaves none of its rows on any node.
+// write-set limit is found before step 5 and ends the run with one fatal line, every node as
+// it was.
 //
 // The source lives on the ordinary test server; every test starts a cluster of its own and
 // stops it at the end. Without galera-4 the tests fail, saying so.
@@ -270,28 +271,28 @@ TEST_F(Galera, AWholeMigrationIntoNodeOneArrivesUnchangedOnTheOtherNodes) {
         << "rows of the target's own are left on node 3";
 }
 
-TEST_F(Galera, AStepSevenOverTheWriteSetLimitEndsWithOneLineAndLeavesNothingOnAnyNode) {
-    // The limits as node 1 applies them to the transaction of step 7; each case restores the
-    // default afterwards. Too many rows are refused at the insert that passes the limit, and
-    // the server has then rolled back the whole transaction, so the savepoint of the batches
-    // is gone too; too many bytes are refused at the commit.
+// The cluster's write-set limits as node 1 applies them; each case restores the default
+// afterwards. Step 7 (and others) would pass them: the run finds it before step 5 and stops
+// with one fatal line naming the limit, and every node keeps the target as it was.
+TEST_F(Galera, AStepOverTheWriteSetLimitsIsFoundBeforeAnythingIsEmptied) {
     const struct {
         const char* variable;
         const char* limit;
         const char* byDefault;
-        const char* message;  // a regular expression for the fatal message
+        const char* finding;  // a regular expression for step 7's finding
     } cases[] = {
-        {"wsrep_max_ws_rows", "1000", "0",
-         "写入失败: 写入 user 失败: Error 1180 \\(HY000\\): wsrep_max_ws_rows exceeded; "
-         "Error 1305 \\(42000\\): SAVEPOINT sp[0-9]{1,20} does not exist"},
+        {"wsrep_max_ws_rows", "1000", "0", "wsrep_max_ws_rows = 1000: 第 7 步的写集有 \\d+ 行"},
         {"wsrep_max_ws_size", "1048576", "2147483647",
-         "写入失败: Error 1105 \\(HY000\\): Maximum writeset size exceeded"},
+         "wsrep_max_ws_size = 1048576: 第 7 步的写集估计有 \\d+ 字节"},
     };
     auto node1 = cluster_.connect(1);
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} = {}", c.variable, c.limit));
         const std::string db = fmt::format("galera_{}", c.variable);
         ASSERT_NO_FATAL_FAILURE(createTarget(*node1, db));
+        for (const std::string& stmt : splitStatements(readLib("sample_target.sql")))
+            node1->exec(stmt);
+        const std::string before = dumpAll(*node1, db);
         node1->exec(fmt::format("SET GLOBAL {} = {}", c.variable, c.limit));
         RunResult run = migrate(src_, cluster_.dsn(1, db));
         node1->exec(fmt::format("SET GLOBAL {} = {}", c.variable, c.byDefault));
@@ -299,36 +300,15 @@ TEST_F(Galera, AStepSevenOverTheWriteSetLimitEndsWithOneLineAndLeavesNothingOnAn
         EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
         EXPECT_TRUE(std::regex_match(
             run.err,
-            std::regex(std::string("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ") +
-                       c.message + "\n")))
+            std::regex(std::string("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                   "写入前检查未通过，未清空、未写入任何数据: 目标库有 [0-9]+ "
+                                   "处问题: (.+; )?") +
+                       c.finding + "(; .+)?\n")))
             << "standard error: " << run.err;
-        EXPECT_NE(run.out.find("[6/9] 写入全量配置表... OK\n[7/9] 写入付费用户数据... "),
-                  std::string::npos)
-            << run.out;
-        EXPECT_EQ(run.out.find("[8/9]"), std::string::npos) << run.out;
-        // The refused insert is in the log (the write-set size is refused at COMMIT).
-        if (std::string_view(c.variable) == "wsrep_max_ws_rows") {
-            EXPECT_NE(withoutSlowEntries(run.out).find("INSERT INTO `user`"), std::string::npos)
-                << run.out;
-        }
-
-        // Steps 5 and 6 stay; of step 7 and later nothing, on any node.
-        const long catalogue = std::stol(*src_.scalar(
-            "SELECT (SELECT COUNT(*) FROM subscribe) + (SELECT COUNT(*) FROM payment) + "
-            "(SELECT COUNT(*) FROM `system`)"));
+        EXPECT_EQ(run.out.find("[5/9]"), std::string::npos) << run.out;
         for (int n = 1; n <= Cluster::nodes; ++n) {
             auto node = cluster_.connect(n);
-            for (const std::string& t : allTables()) {
-                if (t == "subscribe" || t == "payment" || t == "system") continue;
-                EXPECT_EQ(node->count(fmt::format("SELECT COUNT(*) FROM `{}`.`{}`", db, t)), 0)
-                    << "rows of " << t << " on node " << n;
-            }
-            EXPECT_EQ(node->count(fmt::format("SELECT (SELECT COUNT(*) FROM `{0}`.subscribe) + "
-                                              "(SELECT COUNT(*) FROM `{0}`.payment) + "
-                                              "(SELECT COUNT(*) FROM `{0}`.`system`)",
-                                              db)),
-                      catalogue)
-                << "catalogue rows on node " << n;
+            EXPECT_TRUE(dumpAll(*node, db) == before) << "node " << n << " changed";
         }
     }
 }

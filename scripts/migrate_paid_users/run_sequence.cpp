@@ -17,6 +17,7 @@
 #include "stages/source_snapshot.h"
 #include "stages/target_checks.h"
 #include "stages/target_copy.h"
+#include "stages/transaction_limits.h"
 #include "stages/verify_readback.h"
 #include "stages/verify_schema.h"
 
@@ -150,6 +151,7 @@ int runMigration(const Options& options) {
     std::vector<splitInfo> splits = planDeviceSplits(snapshot.devices, snapshot.auths);
     printSplitCount(splits, console);
     findings.add(orFatal(checkPlannedRun(dstDB, {snapshot, paidIDs, splits, options.clean})));
+    findings.add(orFatal(checkTransactionLimits(dstDB, snapshot, paidIDs, splits)));
     if (options.dryRun) {
         console.print("[DRY-RUN] 仅分析，不写入目标库\n");
         return dryRunEnd();
