@@ -73,9 +73,9 @@ Status truncateAll(DbSession& conn, bool& unlocked) {
         if (auto r = runStatement(conn, "TRUNCATE TABLE " + cleanedTables[i]); !r.ok())
             st = r.error();
     // A lost connection ended the session with its locks and settings; nothing is sent then.
-    if (connectionLost(conn)) return st;
-    if (lock.ok())
+    if (lock.ok() && !connectionLost(conn))
         if (auto u = runStatement(conn, "UNLOCK TABLES"); !u.ok() && st.ok()) st = u.error();
+    if (connectionLost(conn)) return st;
     // Restored even after a failed truncation: the connection lives on in the pool.
     if (auto on = runStatement(conn, "SET FOREIGN_KEY_CHECKS = 1"); !on.ok())
         return st.ok() ? Status(on.error()) : Status(joinErrors(st.error(), on.error()));
