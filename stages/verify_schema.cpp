@@ -235,7 +235,8 @@ Status charsetFinding(DbHandle& db, const char* side, const std::vector<const Co
 
 // What the run does to each table beyond reading it, so that a user who may not do it is
 // found before step 5 empties anything, not in step 6 or 9 after it.
-Status grantFindings(DbHandle& db, const ColumnMap& dst, std::vector<std::string>& out) {
+Status grantFindings(DbHandle& db, const ColumnMap& dst, bool clean,
+                     std::vector<std::string>& out) {
     auto name = textRows(db, "SELECT DATABASE()");
     if (!name.ok()) return name.error();
     const std::string database = name->empty() ? "" : name->front().values.at(0);
@@ -263,11 +264,21 @@ Status grantFindings(DbHandle& db, const ColumnMap& dst, std::vector<std::string
         {UserFamily::TableName(), {select, insert}},
         {UserFamilyMember::TableName(), {select, insert}},
     };
+    // With -clean, step 5 locks and truncates the nine tables that are not the catalogue.
+    const std::pair<std::string_view, std::string_view> drop{"DROP", "-clean 清空"};
+    const std::pair<std::string_view, std::string_view> lock{"LOCK TABLES", "-clean 锁表"};
     for (const Need& n : needs) {
         bool exists = false;
         for (const auto& [key, type] : dst) exists = exists || key.first == n.table;
         if (!exists) continue;  // a finding of its own
-        for (const auto& [privilege, why] : n.privileges)
+        auto privileges = n.privileges;
+        const bool catalogue = n.table == Subscribe::TableName() ||
+                               n.table == Payment::TableName() || n.table == System::TableName();
+        if (clean && !catalogue) {
+            privileges.push_back(drop);
+            privileges.push_back(lock);
+        }
+        for (const auto& [privilege, why] : privileges)
             if (!grantsAllow(*grants, privilege, database, n.table))
                 out.push_back(
                     fmt::format("  {}: 目标库用户没有 {} 权限（{}需要）", n.table, privilege, why));
@@ -293,7 +304,7 @@ std::string schemaStopMessage(int findings, bool dryRun) {
     return fmt::format("校验未通过: 目标库有 {} 处问题（见上），未清空、未写入任何数据", findings);
 }
 
-Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verify) {
+Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verify, bool clean) {
     auto wrap = [](const Error& e) { return wrapError(e, "校验失败: {}"); };
     auto src = readColumns(srcDB);
     if (!src.ok()) return wrap(src.error());
@@ -331,7 +342,7 @@ Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verif
             fmt::format("  {}: 目标表的存储引擎 {} 不支持事务，失败的步骤无法整体回滚", t.values[0],
                         t.values[1].empty() ? "(未知)" : t.values[1]));
 
-    if (Status st = grantFindings(dstDB, *dst, findings); !st.ok()) return wrap(st.error());
+    if (Status st = grantFindings(dstDB, *dst, clean, findings); !st.ok()) return wrap(st.error());
 
     std::vector<const ColumnType*> read;
     for (const auto& [key, type] : *src)
@@ -375,9 +386,9 @@ Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verif
     return report;
 }
 
-Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, Console& console) {
+Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, bool clean, Console& console) {
     console.print("[校验] 核对目标库... ");
-    auto report = checkSchemaFit(srcDB, dstDB, true);
+    auto report = checkSchemaFit(srcDB, dstDB, true, clean);
     if (!report.ok()) return report.error();
     if (report->findings.empty())
         console.print("OK\n");

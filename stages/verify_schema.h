@@ -22,9 +22,10 @@ struct SchemaReport {
 };
 
 // The check, without printing. Every run makes it with `verify` off: the columns and their
-// types and the connections' character sets. -verify adds the zones of the two DSNs, the
+// types, the connections' character sets, the engines and the grants (with `clean`, those
+// that step 5 needs too). -verify adds the zones of the two DSNs, the
 // replica check and the triggers.
-Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verify);
+Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verify, bool clean);
 
 // -verify's check: checkSchemaFit with everything, printed.
 // Checks that the target holds every value the run would write: every column a record names
@@ -33,7 +34,7 @@ Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verif
 // read and write times in the same zone; the target is no replica. Triggers on the written
 // tables are warnings. Gives the number of findings (warnings not counted); an error when
 // the descriptions could not be read.
-Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, Console& console);
+Result<int> verifyTargetSchema(DbHandle& srcDB, DbHandle& dstDB, bool clean, Console& console);
 
 // The fatal message that ends a run with findings: a dry run after its statistics, any other
 // run before anything is emptied or written.

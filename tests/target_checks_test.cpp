@@ -107,11 +107,13 @@ TEST(ChecksBeforeWriting, GrantsThatTheRunNeedsAreThereBeforeStepFive) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
         const std::string who = fmt::format("'{}'@'{}'", user.name(), host);
         admin.exec(fmt::format("REVOKE ALL PRIVILEGES ON `{}`.* FROM {}", dst.name(), who));
+        admin.exec(fmt::format("GRANT LOCK TABLES ON `{}`.* TO {}", dst.name(), who));
         for (const std::string& t : allTables()) {
             const char* privileges = t == "order" || t == "user_device"
                                          ? "SELECT, UPDATE, DELETE, DROP"
-                                     : t == "payment" ? "SELECT, INSERT, DROP"
-                                                      : "ALL PRIVILEGES";
+                                     : t == "payment"     ? "SELECT, INSERT"
+                                     : t == "user_family" ? "SELECT, INSERT, UPDATE, DELETE"
+                                                          : "ALL PRIVILEGES";
             admin.exec(fmt::format("GRANT {} ON `{}`.`{}` TO {}", privileges, dst.name(), t, who));
         }
         // On some columns: enough for the check, the server judges the rest.
@@ -124,9 +126,10 @@ TEST(ChecksBeforeWriting, GrantsThatTheRunNeedsAreThereBeforeStepFive) {
     EXPECT_EQ(run.result.exitCode, 1) << run.result.out << run.result.err;
     EXPECT_TRUE(isFatalLine(run.result.err,
                             std::string(kStop) +
-                                "目标库有 2 处问题: order: 目标库用户没有 INSERT 权限（第 6 到 9 "
+                                "目标库有 3 处问题: order: 目标库用户没有 INSERT 权限（第 6 到 9 "
                                 "步写入需要）; payment: 目标库用户没有 DELETE 权限（第 6 "
-                                "步替换需要）"))
+                                "步替换需要）; user_family: 目标库用户没有 DROP 权限（-clean "
+                                "清空需要）"))
         << run.result.err;
     EXPECT_EQ(withoutLogEntries(run.result.out), e2eConnected);
     EXPECT_EQ(dumpTables(dst, allTables()), before);

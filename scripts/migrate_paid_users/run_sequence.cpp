@@ -122,9 +122,9 @@ int runMigration(const Options& options) {
     // on every run; only -verify prints its own lines. A dry run shows its statistics first.
     StopFindings findings;
     if (options.verify)
-        findings.shown = orFatal(verifyTargetSchema(srcDB, dstDB, console));
+        findings.shown = orFatal(verifyTargetSchema(srcDB, dstDB, options.clean, console));
     else
-        findings.add(orFatal(checkSchemaFit(srcDB, dstDB, false)).findings);
+        findings.add(orFatal(checkSchemaFit(srcDB, dstDB, false, options.clean)).findings);
     if (findings.any() && !options.dryRun) fatal(findings.stopMessage(false));
     auto dryRunEnd = [&findings] {
         if (findings.any()) fatal(findings.stopMessage(true));
