@@ -12,18 +12,26 @@
 
 namespace mig::test {
 
-LoopbackListener::LoopbackListener(Behaviour behaviour) : behaviour_(behaviour) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listenOnLoopback(int backlog, unsigned& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ADD_FAILURE() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
-        return;
+        if (fd >= 0) close(fd);
+        return -1;
     }
-    port_ = ntohs(addr.sin_port);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+LoopbackListener::LoopbackListener(Behaviour behaviour) : behaviour_(behaviour) {
+    fd_ = listenOnLoopback(16, port_);
+    if (fd_ < 0) return;
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -9,6 +9,10 @@
 
 namespace mig::test {
 
+// A listening TCP socket on 127.0.0.1 at a free port (set in `port`); -1 after a test failure
+// naming why, when none could be had.
+int listenOnLoopback(int backlog, unsigned& port);
+
 class LoopbackListener {
   public:
     enum class Behaviour { Silent, HangUp };

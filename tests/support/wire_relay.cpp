@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "tests/support/loopback_listener.h"
+
 namespace mig::test {
 
 namespace {
@@ -81,17 +83,8 @@ struct WireRelay::Link {
 };
 
 WireRelay::WireRelay() : host_(serverHost()), serverPort_(serverPort()) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 64) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ADD_FAILURE() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
-        return;
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = listenOnLoopback(64, port_);
+    if (fd_ < 0) return;
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
