@@ -22,6 +22,7 @@ class ConnectionPool {
     void setOnOpen(std::function<Status(Connection&)> onOpen) { onOpen_ = std::move(onOpen); }
     // Every connection, idle or opened later, keeps at most `n` prepared statements.
     void limitPreparedCache(size_t n);
+    size_t preparedCacheLimit() const { return cacheLimit_; }
 
   private:
     const Dsn& dsn_;

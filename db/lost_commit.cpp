@@ -105,4 +105,32 @@ Error settleLostCommit(DbHandle& h, const Error& commitError, uint64_t oldSessio
                                 witness.table, *witness.id, oldSession));
 }
 
+Status endLostBranch(DbHandle& h, const Error& lost, uint64_t oldSession, const std::string& xid,
+                     bool commit) {
+    const std::string statement = (commit ? "XA COMMIT " : "XA ROLLBACK ") + xid;
+    auto byHand = [&](const std::string& why) {
+        Error e;
+        e.message = fmt::format(
+            "{}; the branch {} is perhaps still prepared ({}): XA RECOVER on "
+            "the server lists it then, and \"{}\" ends it",
+            lost.message, xid, why, statement);
+        e.cause = std::make_shared<const Error>(lost);
+        return e;
+    };
+    auto conn = h.pool().acquire();
+    if (!conn.ok()) return byHand("no new connection: " + conn.error().message);
+    struct GiveBack {
+        DbHandle& h;
+        std::unique_ptr<Connection>& c;
+        ~GiveBack() { h.pool().release(std::move(c)); }
+    } giveBack{h, *conn};
+    DbSession session(h, **conn);
+    if (Status gone = waitUntilGone(session, oldSession); !gone.ok())
+        return byHand(gone.error().message);
+    Status ended = (*conn)->control(statement);
+    // XAER_NOTA: the server knows no such branch any more.
+    if (ended.ok() || ended.error().code == 1397) return {};
+    return byHand(statement + " failed: " + ended.error().message);
+}
+
 }  // namespace mig

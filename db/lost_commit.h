@@ -34,4 +34,14 @@ inline constexpr std::chrono::seconds lostCommitWait{60};
 Error settleLostCommit(DbHandle& h, const Error& commitError, uint64_t oldSession,
                        const CommitWitness& witness);
 
+// A branch of an XA transaction whose XA PREPARE or XA COMMIT lost its connection. A prepared
+// branch outlives its session, so once the old session has ended on the server (asked to end
+// when it lingers), a new connection ends the branch as `commit` says: XA COMMIT, or XA
+// ROLLBACK. Succeeds when the branch is then ended that way: ended by the new connection, or
+// unknown to the server, which for a commit means the lost XA COMMIT went through, and for a
+// rollback that the branch never prepared and the server rolled it back with its session.
+// Otherwise `lost` with what was found and the statement that ends the branch by hand.
+Status endLostBranch(DbHandle& h, const Error& lost, uint64_t oldSession, const std::string& xid,
+                     bool commit);
+
 }  // namespace mig

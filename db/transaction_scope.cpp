@@ -10,13 +10,17 @@ namespace mig {
 namespace {
 
 std::string newSavepointName() {
-    static std::mt19937_64 gen{std::random_device{}()};
+    // Per thread: the branches of a transaction group run on threads of their own.
+    thread_local std::mt19937_64 gen{std::random_device{}()};
     return "sp" + std::to_string(gen());
 }
 
 }  // namespace
 
 TransactionScope::TransactionScope(DbHandle& h, Connection* held) : handle_(h), held_(held) {}
+
+TransactionScope::TransactionScope(DbHandle& h, std::unique_ptr<Connection> conn, std::string xid)
+    : handle_(h), conn_(std::move(conn)), xid_(std::move(xid)) {}
 
 TransactionScope::TransactionScope(DbTransaction& outer, std::source_location where)
     : handle_(outer.handle()), outer_(&outer), where_(where) {}
@@ -30,16 +34,33 @@ Status TransactionScope::begin(std::initializer_list<std::string_view> statement
         open_ = true;
         return {};
     }
-    if (!held_) {
+    if (!held_ && !conn_) {
         auto conn = handle_.pool().acquire();
         if (!conn.ok()) return conn.error();
         conn_ = std::move(*conn);
     }
     Connection& c = held_ ? *held_ : *conn_;
-    for (std::string_view b : statements)
-        if (Status st = c.control(b); !st.ok()) return st;
+    if (branch()) {
+        if (Status st = c.control("XA START " + xid_); !st.ok()) return st;
+    } else {
+        for (std::string_view b : statements)
+            if (Status st = c.control(b); !st.ok()) return st;
+    }
     tx_.emplace(handle_, c, std::string(), &restores_);
     open_ = true;
+    return {};
+}
+
+Status TransactionScope::prepare() {
+    if (!open_) return makeError("internal: prepare of a scope that is not open");
+    if (!branch()) return {};
+    Connection& c = tx_->connection();
+    if (!ended_) {
+        if (Status st = c.control("XA END " + xid_); !st.ok()) return st;
+        ended_ = true;
+    }
+    if (Status st = c.control("XA PREPARE " + xid_); !st.ok()) return st;
+    prepared_ = true;
     return {};
 }
 
@@ -47,6 +68,10 @@ Status TransactionScope::commit() {
     if (!open_) return makeError("internal: commit of a scope that is not open");
     open_ = false;
     if (outer_) return {};
+    if (branch()) {
+        if (!prepared_) return makeError("internal: commit of a branch that is not prepared");
+        return tx_->connection().control("XA COMMIT " + xid_);
+    }
     return tx_->connection().control("COMMIT");
 }
 
@@ -59,6 +84,14 @@ Status TransactionScope::rollback() {
     if (outer_)
         return runStatement(*outer_, "ROLLBACK TO SAVEPOINT " + tx_->savepoint(), {}, where_)
             .status();
+    if (branch()) {
+        Connection& c = tx_->connection();
+        // A branch that failed while active may have been ended by the server already; the
+        // XA ROLLBACK that follows tells whether anything is left.
+        if (!ended_) (void)c.control("XA END " + xid_);
+        ended_ = true;
+        return c.control("XA ROLLBACK " + xid_);
+    }
     return tx_->connection().control("ROLLBACK");
 }
 

@@ -7,6 +7,7 @@
 #include "db/db.h"
 #include "db/grouped_writes.h"
 #include "db/lost_commit.h"
+#include "db/transaction_group.h"
 #include "db/transaction_scope.h"
 
 namespace mig {
@@ -43,39 +44,26 @@ Status runOnOneConnection(DbHandle& h, const SessionBody& body) {
 
 namespace {
 
-// The body in `scope`, begun by `begin` (nothing for a savepoint): COMMIT when it succeeds,
-// else the rollback. With `witness`, a COMMIT that loses its connection is settled.
-Status runScoped(TransactionScope& scope, std::initializer_list<std::string_view> begin,
-                 const TransactionBody& body, const CommitWitness* witness = nullptr) {
-    if (Status st = scope.begin(begin); !st.ok()) return st;
+// A savepoint's body: ROLLBACK TO SAVEPOINT when it fails. A savepoint's failing rollback is
+// told: the transaction goes on after it.
+Status runSavepoint(DbTransaction& outer, const TransactionBody& body, std::source_location where) {
+    TransactionScope scope(outer, where);
+    if (Status st = scope.begin(); !st.ok()) return st;
     Status st = body(scope.tx());
-    if (st.ok()) {
-        Connection& conn = scope.tx().connection();
-        const uint64_t session = conn.serverThreadId();
-        Status committed = scope.commit();
-        if (committed.ok() || !witness || scope.nested() || !conn.broken()) return committed;
-        return settleLostCommit(scope.tx().handle(), committed.error(), session, *witness);
-    }
+    if (st.ok()) return scope.commit();
     // A group's failure that no caller settled is logged here, before the rollback.
     logUnsettledGroup(st.error());
-    Status rb = scope.rollback();
-    // Only a savepoint's failing rollback is told: the transaction goes on after it.
-    if (scope.nested() && !rb.ok()) return joinErrors(st.error(), rb.error());
+    if (Status rb = scope.rollback(); !rb.ok()) return joinErrors(st.error(), rb.error());
     return st;
 }
 
-}  // namespace
-
-namespace {
-
 Status runInTransactionWith(DbRef db, const TransactionBody& body, const CommitWitness* witness,
                             std::source_location where) {
-    if (DbTransaction* tx = db.transaction()) {
-        TransactionScope savepoint(*tx, where);
-        return runScoped(savepoint, {}, body);
-    }
-    TransactionScope scope(db.handle(), db.connection());
-    return runScoped(scope, {"START TRANSACTION"}, body, witness);
+    if (DbTransaction* tx = db.transaction()) return runSavepoint(*tx, body, where);
+    WriteGroup one;
+    one.held = db.connection();
+    one.witness = witness;
+    return runWriteGroup(db.handle(), one, {body});
 }
 
 }  // namespace
@@ -90,13 +78,7 @@ Status runInTransaction(DbRef db, const TransactionBody& body, const CommitWitne
 }
 
 Status runInReadSnapshot(DbHandle& db, const TransactionBody& body) {
-    // The isolation level is set for this one transaction: on a server whose default is READ
-    // COMMITTED a consistent snapshot would hold for one statement only.
-    TransactionScope scope(db);
-    return runScoped(scope,
-                     {"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ",
-                      "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY"},
-                     body);
+    return runReadGroup(db, ReadGroup{}, body, {}).status();
 }
 
 }  // namespace mig

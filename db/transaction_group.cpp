@@ -1,0 +1,362 @@
+#include "db/transaction_group.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "db/connection_pool.h"
+#include "db/grouped_writes.h"
+#include "db/transaction_scope.h"
+#include "db/xa_ids.h"
+
+namespace mig {
+
+namespace {
+
+// SIGINT and SIGTERM wait while one lives, on the thread that made it and on the threads that
+// thread starts meanwhile; one that came is let through when it ends.
+class HeldInterruptions {
+  public:
+    HeldInterruptions() {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGINT);
+        sigaddset(&s, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &s, &old_);
+    }
+    ~HeldInterruptions() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    HeldInterruptions(const HeldInterruptions&) = delete;
+    HeldInterruptions& operator=(const HeldInterruptions&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+size_t widthFor(const GroupRun& run, size_t pieces) {
+    return std::clamp<size_t>(run.width, 1, std::max<size_t>(pieces, 1));
+}
+
+// Up to `width` connections of the pool. The first must open; one after it that cannot be had
+// (the server's or the user's connection limit, say) is done without, and so are the rest.
+Result<std::vector<std::unique_ptr<Connection>>> openConnections(DbHandle& db, size_t width) {
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (size_t i = 0; i < width; ++i) {
+        auto c = db.pool().acquire();
+        if (!c.ok()) {
+            if (conns.empty()) return c.error();
+            break;
+        }
+        conns.push_back(std::move(*c));
+    }
+    return conns;
+}
+
+void giveBack(DbHandle& db, std::vector<std::unique_ptr<Connection>>& conns, size_t from) {
+    for (size_t i = from; i < conns.size(); ++i) db.pool().release(std::move(conns[i]));
+    conns.resize(std::min(from, conns.size()));
+}
+
+// A cluster node certifies each transaction as a whole and takes no XA.
+bool clusterNode(Connection& c) {
+    auto on = c.queryText("SELECT @@wsrep_on");
+    return on.ok() && (*on == "1" || *on == "ON");
+}
+
+// How a group's transactions begin: for writing, or as read-only views of one state.
+enum class Begin { Write, ReadView };
+
+// Each connection's transaction, begun in order, ended together. Whatever is left open when
+// it ends is rolled back by the scopes.
+class Branches {
+  public:
+    explicit Branches(DbHandle& db) : db_(db) {}
+
+    void add(std::unique_ptr<TransactionScope> scope, std::string xid = {}) {
+        scopes_.push_back(std::move(scope));
+        xids_.push_back(std::move(xid));
+    }
+    size_t size() const { return scopes_.size(); }
+    TransactionScope& operator[](size_t i) { return *scopes_[i]; }
+    bool xa() const { return !scopes_.empty() && scopes_.front()->branch(); }
+
+    Status beginAll(Begin kind = Begin::Write) {
+        for (auto& s : scopes_) {
+            // For a view, the level is set for its transaction only: on a server whose default
+            // is READ COMMITTED a consistent snapshot would hold for one statement only.
+            Status st = kind == Begin::Write
+                            ? s->begin({"START TRANSACTION"})
+                            : s->begin({"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+                                        "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY"});
+            if (!st.ok()) return st;
+        }
+        return {};
+    }
+
+    // `body` in every transaction, one after another on this thread.
+    Status eachTx(const TransactionBody& body) {
+        if (!body) return {};
+        for (auto& s : scopes_)
+            if (Status st = body(s->tx()); !st.ok()) return st;
+        return {};
+    }
+
+    // The pieces handed out in order, each transaction taking the next when it is free; each
+    // runs on a thread of its own but the first, which is this one. No piece is begun after a
+    // failure; the first failure is the result, and those of pieces that ran beside it are
+    // logged, their statements included. A piece that throws stops the others the same way,
+    // and the exception goes on from this thread, the scopes rolling back as it passes.
+    Status runPieces(const std::vector<WorkItem>& items) {
+        std::atomic<size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::mutex mu;
+        Status first;
+        std::exception_ptr thrown;
+        auto work = [&](DbTransaction& tx) {
+            while (!failed.load()) {
+                const size_t i = next.fetch_add(1);
+                if (i >= items.size()) return;
+                Status st;
+                try {
+                    st = items[i](tx);
+                } catch (...) {
+                    failed.store(true);
+                    const std::lock_guard<std::mutex> lock(mu);
+                    if (!thrown) thrown = std::current_exception();
+                    return;
+                }
+                if (st.ok()) continue;
+                failed.store(true);
+                const std::lock_guard<std::mutex> lock(mu);
+                if (first.ok())
+                    first = std::move(st);
+                else
+                    logUnsettledGroup(st.error());
+                return;
+            }
+        };
+        std::vector<std::thread> threads;
+        {
+            // Only the run's own thread takes an interruption: it decides what is said.
+            const HeldInterruptions held;
+            for (size_t i = 1; i < scopes_.size(); ++i)
+                threads.emplace_back(work, std::ref(scopes_[i]->tx()));
+        }
+        work(scopes_.front()->tx());
+        for (std::thread& t : threads) t.join();
+        if (thrown) std::rethrow_exception(thrown);
+        return first;
+    }
+
+    // After `failure`: its group statement logged, then every transaction rolled back. A
+    // branch whose connection was lost while it may have been prepared is rolled back from a
+    // new connection, for a prepared branch outlives its session.
+    Status rollbackAll(Status failure, const std::vector<uint64_t>& lostSessions = {}) {
+        logUnsettledGroup(failure.error());
+        for (size_t i = 0; i < scopes_.size(); ++i) {
+            TransactionScope& s = *scopes_[i];
+            const bool lost = s.tx().connection().broken();
+            (void)s.rollback();
+            if (lost && s.branch() && i < lostSessions.size() && lostSessions[i] != 0)
+                if (Status st =
+                        endLostBranch(db_, failure.error(), lostSessions[i], xids_[i], false);
+                    !st.ok())
+                    failure = joinErrors(failure.error(), st.error());
+        }
+        return failure;
+    }
+
+    // Both phases of the end: every branch prepares (nothing for a plain transaction), then
+    // every one commits. Interruptions wait from the first prepare to the last commit, and
+    // `committed` runs before they are let through.
+    Status endAll(const WriteGroup* group) {
+        std::vector<uint64_t> sessions;
+        for (auto& s : scopes_) sessions.push_back(s->tx().connection().serverThreadId());
+        std::optional<HeldInterruptions> held(std::in_place);
+        for (size_t i = 0; i < scopes_.size(); ++i)
+            if (Status st = scopes_[i]->prepare(); !st.ok()) {
+                held.reset();
+                return rollbackAll(prepareFailure(i, st.error()), sessions);
+            }
+        // The decision is taken: every branch is committed, whatever befalls one of them.
+        Status failure;
+        std::vector<std::pair<size_t, Error>> lost;
+        for (size_t i = 0; i < scopes_.size(); ++i) {
+            TransactionScope& s = *scopes_[i];
+            Status st = s.commit();
+            if (st.ok()) continue;
+            const bool broken = s.tx().connection().broken();
+            if (!s.branch()) {
+                held.reset();
+                if (group && group->witness && broken)
+                    return settleLostCommit(db_, st.error(), sessions[i], *group->witness);
+                return st;
+            }
+            if (broken)
+                lost.emplace_back(i, st.error());
+            else if (failure.ok())
+                failure = commitFailure(i, st.error());
+        }
+        auto notify = [group] {
+            if (group && group->run.committed) group->run.committed();
+        };
+        if (lost.empty() && failure.ok()) notify();
+        held.reset();
+        // A prepared branch outlives its lost connection: a new one commits it.
+        for (const auto& [i, e] : lost)
+            if (Status st =
+                    endLostBranch(db_, commitFailure(i, e).error(), sessions[i], xids_[i], true);
+                !st.ok() && failure.ok())
+                failure = st;
+        if (!lost.empty() && failure.ok()) notify();
+        return failure;
+    }
+
+  private:
+    Status prepareFailure(size_t i, const Error& e) const {
+        return wrapError(e, "XA PREPARE of branch {} of {}: {}", i + 1, scopes_.size());
+    }
+    Status commitFailure(size_t i, const Error& e) const {
+        if (!scopes_[i]->branch()) return e;
+        return wrapError(e,
+                         "XA COMMIT of branch {} of {}, after all of them had prepared: {}; the "
+                         "other branches were committed",
+                         i + 1, scopes_.size());
+    }
+
+    DbHandle& db_;
+    std::vector<std::unique_ptr<TransactionScope>> scopes_;
+    std::vector<std::string> xids_;
+};
+
+// Every piece after `first` in `branches`, then both phases of the end.
+Status runBegun(Branches& branches, const TransactionBody& first,
+                const std::vector<WorkItem>& items, const WriteGroup* group) {
+    Status st;
+    if (group) st = branches.eachTx(group->onEachBegin);
+    if (st.ok() && first) st = first(branches[0].tx());
+    if (st.ok()) st = branches.runPieces(items);
+    if (!st.ok()) return branches.rollbackAll(st);
+    return branches.endAll(group);
+}
+
+// The group of one: a plain transaction on the session's connection or a pooled one.
+Status runPlain(DbHandle& db, Connection* held, Begin begin, const TransactionBody& first,
+                const std::vector<WorkItem>& items, const WriteGroup* group) {
+    Branches branches(db);
+    branches.add(std::make_unique<TransactionScope>(db, held));
+    if (Status st = branches.beginAll(begin); !st.ok()) return st;
+    return runBegun(branches, first, items, group);
+}
+
+// Locks `tables` for reading on `locker`, or else the whole server.
+bool lockForViews(Connection& locker, const std::vector<std::string>& tables) {
+    std::string sql = "LOCK TABLES ";
+    for (size_t i = 0; i < tables.size(); ++i) sql += (i == 0 ? "" : ", ") + tables[i] + " READ";
+    if (!tables.empty() && locker.control(sql).ok()) return true;
+    return !locker.broken() && locker.control("FLUSH TABLES WITH READ LOCK").ok();
+}
+
+}  // namespace
+
+Status runWriteGroup(DbHandle& db, const WriteGroup& group, const std::vector<WorkItem>& items) {
+    const size_t width = group.held ? 1 : widthFor(group.run, items.size());
+    if (width == 1) return runPlain(db, group.held, Begin::Write, {}, items, &group);
+    auto conns = openConnections(db, width);
+    if (!conns.ok()) return conns.error();
+    if (conns->size() < 2 || clusterNode(*conns->front())) {
+        giveBack(db, *conns, 0);
+        return runPlain(db, nullptr, Begin::Write, {}, items, &group);
+    }
+    // The prepared statements of all the connections count against one limit of the server.
+    const size_t cacheLimit = db.pool().preparedCacheLimit();
+    db.pool().limitPreparedCache(std::max<size_t>(1, cacheLimit / conns->size()));
+    struct PutBack {
+        DbHandle& db;
+        size_t limit;
+        ~PutBack() { db.pool().limitPreparedCache(limit); }
+    } putBack{db, cacheLimit};
+
+    Status result;
+    {
+        Branches branches(db);
+        const size_t n = conns->size();
+        const std::string& database = db.dsn().dbName;
+        for (size_t i = 0; i < n; ++i) {
+            std::string xid = toolXaId(group.name, database, i + 1, n).sql();
+            (*conns)[i]->limitPreparedCache(std::max<size_t>(1, cacheLimit / n));
+            branches.add(std::make_unique<TransactionScope>(db, std::move((*conns)[i]), xid), xid);
+        }
+        if (branches.beginAll().ok()) return runBegun(branches, {}, items, &group);
+    }
+    // XA START refused (a server or user without XA): nothing was begun; one plain transaction.
+    return runPlain(db, nullptr, Begin::Write, {}, items, &group);
+}
+
+Result<size_t> runReadGroup(DbHandle& db, const ReadGroup& group, const TransactionBody& first,
+                            const std::vector<WorkItem>& items) {
+    const size_t width = widthFor(group.run, items.size());
+    if (width > 1) {
+        // One more connection than read: the lock's, which a transaction begun on it would end.
+        auto conns = openConnections(db, width + 1);
+        if (!conns.ok()) return conns.error();
+        if (conns->size() >= 3) {
+            std::unique_ptr<Connection> locker = std::move(conns->back());
+            conns->pop_back();
+            if (lockForViews(*locker, group.tables)) {
+                Branches branches(db);
+                const size_t n = conns->size();
+                for (auto& c : *conns)
+                    branches.add(std::make_unique<TransactionScope>(db, std::move(c), ""));
+                Status begun = branches.beginAll(Begin::ReadView);
+                // A connection whose unlock fails is closed, which unlocks it.
+                if (locker->control("UNLOCK TABLES").ok()) db.pool().release(std::move(locker));
+                locker.reset();
+                if (!begun.ok()) return begun.error();
+                if (Status st = runBegun(branches, first, items, nullptr); !st.ok())
+                    return st.error();
+                return n;
+            }
+            db.pool().release(std::move(locker));
+        }
+        giveBack(db, *conns, 0);
+    }
+    if (Status st = runPlain(db, nullptr, Begin::ReadView, first, items, nullptr); !st.ok())
+        return st.error();
+    return size_t{1};
+}
+
+Result<size_t> connectionBudget(DbHandle& db, size_t wanted, size_t others) {
+    int64_t maxConnections = 0;
+    int64_t maxUser = 0;
+    RowHandler rows;
+    rows.row = [&](std::span<const Value> row) -> Status {
+        auto number = [](const Value& v) -> int64_t {
+            if (auto i = v.get<int64_t>()) return *i;
+            if (auto u = v.get<uint64_t>()) return static_cast<int64_t>(*u);
+            return 0;
+        };
+        if (row.size() >= 2) {
+            maxConnections = number(row[0]);
+            maxUser = number(row[1]);
+        }
+        return {};
+    };
+    if (Status st = runQuery(db, "SELECT @@max_connections, @@max_user_connections", {}, rows);
+        !st.ok())
+        return st.error();
+    // A tenth of the server's connections at most, so that its own clients keep the rest.
+    int64_t room = maxConnections / 10;
+    if (maxUser > 0) room = std::min(room, maxUser - static_cast<int64_t>(others));
+    return static_cast<size_t>(std::clamp<int64_t>(room, 1, static_cast<int64_t>(wanted)));
+}
+
+}  // namespace mig

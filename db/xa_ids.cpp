@@ -1,0 +1,85 @@
+#include "db/xa_ids.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "db/db.h"
+
+namespace mig {
+
+namespace {
+
+constexpr size_t xidPartMax = 64;
+
+std::string cutTo(std::string s, size_t max) {
+    if (s.size() <= max) return s;
+    size_t keep = max;
+    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+    s.resize(keep);
+    return s;
+}
+
+std::string hex(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
+    return out;
+}
+
+// This process's run, the same for every transaction it begins.
+const std::string& runTag() {
+    static const std::string tag = fmt::format(
+        "{:%Y%m%dT%H%M%S}Z-{}",
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), getpid());
+    return tag;
+}
+
+std::string bqualPrefix(size_t index, size_t count) { return fmt::format("{}/{} ", index, count); }
+
+int64_t integerOf(const Value& v) {
+    if (auto i = v.get<int64_t>()) return *i;
+    if (auto u = v.get<uint64_t>()) return static_cast<int64_t>(*u);
+    if (auto s = v.get<std::string>()) return std::strtoll(s->c_str(), nullptr, 10);
+    return 0;
+}
+
+}  // namespace
+
+std::string XaId::sql() const {
+    return fmt::format("X'{}',X'{}',{}", hex(gtrid), hex(bqual), xaFormatId);
+}
+
+XaId toolXaId(std::string_view name, std::string_view database, size_t index, size_t count) {
+    return {cutTo(fmt::format("{}{} {}", xaToolPrefix, name, runTag()), xidPartMax),
+            cutTo(bqualPrefix(index, count) + std::string(database), xidPartMax)};
+}
+
+Result<std::vector<XaId>> preparedToolBranches(DbHandle& db, std::string_view database) {
+    std::vector<XaId> found;
+    RowHandler rows;
+    rows.row = [&](std::span<const Value> row) -> Status {
+        if (row.size() < 4 || integerOf(row[0]) != xaFormatId) return {};
+        const auto* data = row[3].get<std::string>();
+        const int64_t g = integerOf(row[1]);
+        const int64_t b = integerOf(row[2]);
+        if (!data || g < 0 || b < 0 || static_cast<size_t>(g + b) > data->size()) return {};
+        XaId id{data->substr(0, static_cast<size_t>(g)),
+                data->substr(static_cast<size_t>(g), static_cast<size_t>(b))};
+        if (!id.gtrid.starts_with(xaToolPrefix)) return {};
+        // "<branch>/<branches> " and then the database, cut as toolXaId cuts it.
+        const size_t space = id.bqual.find(' ');
+        if (space == std::string::npos) return {};
+        const std::string prefix = id.bqual.substr(0, space + 1);
+        if (id.bqual != cutTo(prefix + std::string(database), xidPartMax)) return {};
+        found.push_back(std::move(id));
+        return {};
+    };
+    if (Status st = runQuery(db, "XA RECOVER", {}, rows); !st.ok()) return st.error();
+    return found;
+}
+
+}  // namespace mig
