@@ -156,12 +156,15 @@ class Branches {
         return first;
     }
 
-    // After `failure`: its group statement logged, then every transaction rolled back. A
-    // branch whose connection was lost while it may have been prepared is rolled back from a
-    // new connection, for a prepared branch outlives its session.
+    // After `failure`: its group statement logged, then every transaction rolled back, the last
+    // first. A branch whose connection was lost while it may have been prepared is rolled back
+    // from a new connection, for a prepared branch outlives its session. Branches prepare and
+    // commit first to last and roll back last to first, so a run that dies on the way leaves
+    // prepared either its first branches (they are to be rolled back) or its last ones (they
+    // are to be committed), never others.
     Status rollbackAll(Status failure, const std::vector<uint64_t>& lostSessions = {}) {
         logUnsettledGroup(failure.error());
-        for (size_t i = 0; i < scopes_.size(); ++i) {
+        for (size_t i = scopes_.size(); i-- > 0;) {
             TransactionScope& s = *scopes_[i];
             const bool lost = s.tx().connection().broken();
             (void)s.rollback();
@@ -180,15 +183,18 @@ class Branches {
     Status endAll(const WriteGroup* group) {
         std::vector<uint64_t> sessions;
         for (auto& s : scopes_) sessions.push_back(s->tx().connection().serverThreadId());
+        // While they wait, a lost connection may take a minute to settle (lostCommitWait).
         std::optional<HeldInterruptions> held(std::in_place);
         for (size_t i = 0; i < scopes_.size(); ++i)
             if (Status st = scopes_[i]->prepare(); !st.ok()) {
                 held.reset();
                 return rollbackAll(prepareFailure(i, st.error()), sessions);
             }
-        // The decision is taken: every branch is committed, whatever befalls one of them.
+        // The decision is taken: every branch is committed, in order, whatever befalls one of
+        // them. A branch whose XA COMMIT loses its connection is still prepared, or was
+        // committed: a new connection settles which, and commits it, before the next goes. So
+        // the branches a run leaves prepared are always its last ones (see rollbackAll).
         Status failure;
-        std::vector<std::pair<size_t, Error>> lost;
         for (size_t i = 0; i < scopes_.size(); ++i) {
             TransactionScope& s = *scopes_[i];
             Status st = s.commit();
@@ -201,22 +207,15 @@ class Branches {
                 return st;
             }
             if (broken)
-                lost.emplace_back(i, st.error());
-            else if (failure.ok())
-                failure = commitFailure(i, st.error());
+                st = endLostBranch(db_,
+                                   wrapError(st.error(), "XA COMMIT of branch {} of {}: {}", i + 1,
+                                             scopes_.size()),
+                                   sessions[i], xids_[i], true);
+            else
+                st = commitFailure(i, st.error());
+            if (!st.ok() && failure.ok()) failure = st;
         }
-        auto notify = [group] {
-            if (group && group->run.committed) group->run.committed();
-        };
-        if (lost.empty() && failure.ok()) notify();
-        held.reset();
-        // A prepared branch outlives its lost connection: a new one commits it.
-        for (const auto& [i, e] : lost)
-            if (Status st =
-                    endLostBranch(db_, commitFailure(i, e).error(), sessions[i], xids_[i], true);
-                !st.ok() && failure.ok())
-                failure = st;
-        if (!lost.empty() && failure.ok()) notify();
+        if (failure.ok() && group && group->run.committed) group->run.committed();
         return failure;
     }
 
@@ -228,8 +227,9 @@ class Branches {
         if (!scopes_[i]->branch()) return e;
         return wrapError(e,
                          "XA COMMIT of branch {} of {}, after all of them had prepared: {}; the "
-                         "other branches were committed",
-                         i + 1, scopes_.size());
+                         "other branches are committed all the same, and this one stays "
+                         "prepared until \"XA COMMIT {}\" ends it",
+                         i + 1, scopes_.size(), xids_[i]);
     }
 
     DbHandle& db_;
@@ -244,6 +244,7 @@ Status runBegun(Branches& branches, const TransactionBody& first,
     if (group) st = branches.eachTx(group->onEachBegin);
     if (st.ok() && first) st = first(branches[0].tx());
     if (st.ok()) st = branches.runPieces(items);
+    if (st.ok() && group) st = branches.eachTx(group->onEachEnd);
     if (!st.ok()) return branches.rollbackAll(st);
     return branches.endAll(group);
 }
@@ -257,12 +258,18 @@ Status runPlain(DbHandle& db, Connection* held, Begin begin, const TransactionBo
     return runBegun(branches, first, items, group);
 }
 
-// Locks `tables` for reading on `locker`, or else the whole server.
+// Locks `tables` for reading on `locker`, or else the whole server. A writer that holds them
+// is waited for a few seconds only: one connection then reads alone, in a view of its own.
 bool lockForViews(Connection& locker, const std::vector<std::string>& tables) {
+    if (!locker.control("SET SESSION lock_wait_timeout = 5").ok()) return false;
     std::string sql = "LOCK TABLES ";
     for (size_t i = 0; i < tables.size(); ++i) sql += (i == 0 ? "" : ", ") + tables[i] + " READ";
-    if (!tables.empty() && locker.control(sql).ok()) return true;
-    return !locker.broken() && locker.control("FLUSH TABLES WITH READ LOCK").ok();
+    if (tables.empty()) return false;
+    Status locked = locker.control(sql);
+    if (locked.ok()) return true;
+    // A lock wait that ran out would run out for the whole server too.
+    if (locker.broken() || locked.error().code == 1205) return false;
+    return locker.control("FLUSH TABLES WITH READ LOCK").ok();
 }
 
 }  // namespace
@@ -317,15 +324,16 @@ Result<size_t> runReadGroup(DbHandle& db, const ReadGroup& group, const Transact
                 for (auto& c : *conns)
                     branches.add(std::make_unique<TransactionScope>(db, std::move(c), ""));
                 Status begun = branches.beginAll(Begin::ReadView);
-                // A connection whose unlock fails is closed, which unlocks it.
-                if (locker->control("UNLOCK TABLES").ok()) db.pool().release(std::move(locker));
+                // Closed, not pooled: its session holds a lock wait of its own, and the close
+                // unlocks it whatever UNLOCK TABLES did.
+                (void)locker->control("UNLOCK TABLES");
                 locker.reset();
                 if (!begun.ok()) return begun.error();
                 if (Status st = runBegun(branches, first, items, nullptr); !st.ok())
                     return st.error();
                 return n;
             }
-            db.pool().release(std::move(locker));
+            locker.reset();
         }
         giveBack(db, *conns, 0);
     }

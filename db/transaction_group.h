@@ -38,8 +38,9 @@ struct WriteGroup {
     // The connection of a session to run on; then there is one connection.
     Connection* held = nullptr;
     // Runs first in every connection's transaction, before any piece (a session setting that
-    // the pieces need, put back after the last).
+    // the pieces need), and last, after its last piece (putting it back).
     TransactionBody onEachBegin;
+    TransactionBody onEachEnd;
     // Settles a plain transaction's COMMIT that loses its connection.
     const CommitWitness* witness = nullptr;
 };

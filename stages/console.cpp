@@ -54,6 +54,7 @@ void Console::write(std::string_view text) {
 }
 
 void Console::print(std::string_view text) {
+    const std::lock_guard<std::recursive_mutex> lock(mu_);
     clearProgress();
     counting_ = false;
     write(text);
@@ -61,23 +62,27 @@ void Console::print(std::string_view text) {
 }
 
 void Console::beforeOtherLines() {
+    const std::lock_guard<std::recursive_mutex> lock(mu_);
     clearProgress();
     lineOpen_ = false;
 }
 
 void Console::endOpenLine() {
+    const std::lock_guard<std::recursive_mutex> lock(mu_);
     clearProgress();
     if (lineOpen_) write("\n");
     lineOpen_ = false;
 }
 
 void Console::clearProgress() {
+    const std::lock_guard<std::recursive_mutex> lock(mu_);
     if (!shown_) return;
     write(restoreAndErase);
     shown_ = false;
 }
 
 void Console::progress(int64_t done, int64_t total, std::string_view unit) {
+    const std::lock_guard<std::recursive_mutex> lock(mu_);
     if (!live_) return;
     auto now = Clock::now();
     if (!counting_) {

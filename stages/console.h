@@ -2,13 +2,15 @@
 // The operator's console: progress texts on standard output, each written out the moment it
 // is produced, so that a step line without a line end shows while its step works. On a
 // terminal, long steps also show live progress after their step line; it is erased before
-// anything else is written, so the final screen reads as the plain text does.
+// anything else is written, so the final screen reads as the plain text does. Safe to use from
+// several threads.
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,8 @@ class Console {
     bool counting_ = false;  // a step's progress has begun
     Clock::time_point started_{};
     Clock::time_point lastDraw_{};
+    // Steps that work on several connections at once report from several threads.
+    std::recursive_mutex mu_;
 };
 
 }  // namespace mig

@@ -2,24 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <functional>
 #include <span>
+#include <string>
 
 #include "db/id_list_text.h"
 #include "db/packet_size.h"
+#include "db/transaction_group.h"
 #include "model/record_lists.h"
 #include "model/record_ops.h"
+#include "model/table_name.h"
+#include "stages/select_paid_users.h"
 
 namespace mig {
 
 namespace {
 
-// Counts the rows read so far for the live progress.
+// Counts the rows read so far for the live progress, by reads that may run side by side.
 struct ReadProgress {
     Console& console;
-    int64_t rows = 0;
+    std::atomic<int64_t> rows{0};
     void add(size_t n) {
-        rows += static_cast<int64_t>(n);
-        console.progress(rows, 0, "行");
+        const int64_t now = rows.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+        console.progress(now, 0, "行");
     }
 };
 
@@ -63,20 +69,40 @@ Status readAll(DbRef db, std::vector<R>& out, ReadProgress& progress,
     return {};
 }
 
-Status readEverything(DbRef src, const std::vector<int64_t>& paidIDs, size_t bytes,
-                      SourceSnapshot& s, Console& console) {
-    std::span<const int64_t> ids(paidIDs);
-    ReadProgress p{console};
-    if (Status st = readByIds(src, "id", ids, bytes, s.users, p); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id", ids, bytes, s.auths, p); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id", ids, bytes, s.devices, p); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id", ids, bytes, s.orders, p); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id", ids, bytes, s.subscribes, p); !st.ok()) return st;
-    if (Status st = readByIds(src, "user_id", ids, bytes, s.iaps, p); !st.ok()) return st;
-    if (Status st = readByIds(src, "object_id", ids, bytes, s.sysLogs, p); !st.ok()) return st;
-    if (Status st = readAll(src, s.subPlans, p); !st.ok()) return st;
-    if (Status st = readAll(src, s.payments, p); !st.ok()) return st;
-    return readAll(src, s.systems, p);
+// One read of step 4 on whatever connection of the view runs it.
+using SnapshotRead = std::function<Status(DbRef)>;
+
+// The ten reads, each filling one list of `s`, in the order of the statistics. They share
+// nothing but the progress, so they may run side by side; `paidIDs` is read when they run.
+std::vector<SnapshotRead> snapshotReads(const std::vector<int64_t>& paidIDs, size_t bytes,
+                                        SourceSnapshot& s, ReadProgress& p) {
+    auto byIds = [&paidIDs, bytes, &p]<typename R>(std::string_view column, std::vector<R>& out) {
+        return SnapshotRead([&paidIDs, bytes, &p, column, &out](DbRef db) {
+            return readByIds(db, column, std::span<const int64_t>(paidIDs), bytes, out, p);
+        });
+    };
+    auto whole = [&p]<typename R>(std::vector<R>& out) {
+        return SnapshotRead([&p, &out](DbRef db) { return readAll(db, out, p); });
+    };
+    return {byIds("id", s.users),
+            byIds("user_id", s.auths),
+            byIds("user_id", s.devices),
+            byIds("user_id", s.orders),
+            byIds("user_id", s.subscribes),
+            byIds("user_id", s.iaps),
+            byIds("object_id", s.sysLogs),
+            whole(s.subPlans),
+            whole(s.payments),
+            whole(s.systems)};
+}
+
+// The tables steps 3 and 4 read, as statements name them.
+std::vector<std::string> tablesRead() {
+    return {statementTableName<User>(),          statementTableName<AuthMethod>(),
+            statementTableName<Device>(),        statementTableName<Order>(),
+            statementTableName<UserSubscribe>(), statementTableName<IAPTransaction>(),
+            statementTableName<SystemLog>(),     statementTableName<Subscribe>(),
+            statementTableName<Payment>(),       statementTableName<System>()};
 }
 
 }  // namespace
@@ -96,12 +122,50 @@ Result<SourceSnapshot> readSourceSnapshot(DbRef srcDB, const std::vector<int64_t
                                           Console& console, size_t statementBytes) {
     console.print("[4/9] 读取源库数据... ");
     SourceSnapshot s;
+    ReadProgress p{console};
     // A shortened snapshot would migrate part of the users and still report success.
-    if (Status st = readEverything(srcDB, paidIDs, statementBytes, s, console); !st.ok())
-        return wrapError(st.error(), "读取源库数据失败: {}");
+    for (const SnapshotRead& read : snapshotReads(paidIDs, statementBytes, s, p))
+        if (Status st = read(srcDB); !st.ok()) return wrapError(st.error(), "读取源库数据失败: {}");
     console.print("OK\n\n");
     printSnapshotStatistics(s, console);
     return s;
+}
+
+Result<SourceRead> readSource(DbHandle& srcDB, size_t width, Console& console,
+                              const std::function<void(int)>& onStep) {
+    SourceRead r;
+    ReadProgress p{console};
+    bool selected = false;
+    auto selectThenBegin = [&](DbTransaction& tx) -> Status {
+        onStep(3);
+        auto ids = selectPaidUsers(tx, console);
+        if (!ids.ok()) return ids.error();
+        r.paidIDs = std::move(*ids);
+        selected = true;
+        onStep(4);
+        if (!r.paidIDs.empty()) console.print("[4/9] 读取源库数据... ");
+        return {};
+    };
+    std::vector<WorkItem> reads;
+    for (SnapshotRead& read :
+         snapshotReads(r.paidIDs, statementBytesFor(srcDB.serverLimits()), r.snapshot, p))
+        reads.emplace_back([&r, read = std::move(read)](DbTransaction& tx) {
+            return r.paidIDs.empty() ? Status() : read(tx);
+        });
+    ReadGroup group;
+    group.run.width = width;
+    group.tables = tablesRead();
+    auto read = runReadGroup(srcDB, group, selectThenBegin, reads);
+    if (!read.ok()) {
+        // Step 3's failure is its whole message; after it, the failure is step 4's.
+        if (!selected) return read.error();
+        return wrapError(read.error(), "读取源库数据失败: {}");
+    }
+    r.connections = *read;
+    if (r.paidIDs.empty()) return r;
+    console.print("OK\n\n");
+    printSnapshotStatistics(r.snapshot, console);
+    return r;
 }
 
 void printSnapshotStatistics(const SourceSnapshot& s, Console& console) {

@@ -3,6 +3,7 @@
 // tables whole, all from the source. Writes: nothing; prints the statistics block.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "db/db.h"
@@ -43,6 +44,19 @@ Result<SourceSnapshot> readSourceSnapshot(DbRef srcDB, const std::vector<int64_t
 // The same with the statement texts of reads 1 to 7 kept within `statementBytes`.
 Result<SourceSnapshot> readSourceSnapshot(DbRef srcDB, const std::vector<int64_t>& paidIDs,
                                           Console& console, size_t statementBytes);
+
+// Steps 3 and 4 in one consistent view of the source, even one still being written: step 3
+// (selectPaidUsers) on the view's first connection, then step 4's ten reads spread over up to
+// `width` connections whose views are all of the same state (runReadGroup); none when step 3
+// finds no paying user. `onStep` hears 3 and then 4 as each step begins. Step 3's failure is
+// its whole fatal message, and so is any later one, wrapped as step 4's.
+struct SourceRead {
+    std::vector<int64_t> paidIDs;
+    SourceSnapshot snapshot;
+    size_t connections = 1;  // that read
+};
+Result<SourceRead> readSource(DbHandle& srcDB, size_t width, Console& console,
+                              const std::function<void(int step)>& onStep);
 
 void printSnapshotStatistics(const SourceSnapshot& s, Console& console);
 

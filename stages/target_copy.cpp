@@ -1,12 +1,15 @@
 #include "stages/target_copy.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "db/grouped_writes.h"
 #include "db/lost_commit.h"
+#include "db/transaction_group.h"
 #include "model/table_name.h"
 #include "stages/truncate_check.h"
 
@@ -108,26 +111,38 @@ Status replaceTable(DbHandle& dst, const std::vector<R>& records) {
         witness);
 }
 
-// Rows written of all seven lists, for the live progress.
+// Rows written of all seven lists, for the live progress, by pieces that may run side by side.
 struct CopyProgress {
     Console& console;
     int64_t total = 0;
-    int64_t done = 0;
+    std::atomic<int64_t> done{0};
 };
 
+// Each list goes in pieces of this many rows, a whole number of batches, so that a long list
+// can be written on several connections at once; the batches are those of the whole list.
+inline constexpr size_t rowsPerPiece = 100 * batchSize;
+
+// The pieces of one list, in key order.
 template <typename R>
-Status copyList(DbTransaction& tx, std::vector<R>& records, std::string_view name,
-                CopyProgress& progress) {
-    const int64_t before = progress.done;
-    auto onBatch = [&](size_t written) {
-        progress.done = before + static_cast<int64_t>(written);
-        progress.console.progress(progress.done, progress.total, "行");
-    };
-    if (Status st =
-            insertInBatches(tx, std::span<R>(records), KeyMode::AsGiven, batchSize, onBatch);
-        !st.ok())
-        return wrapError(st.error(), "写入 {} 失败: {}", name);
-    return {};
+void addPieces(std::vector<WorkItem>& pieces, std::vector<R>& records, std::string_view name,
+               CopyProgress& progress) {
+    for (size_t first = 0; first < records.size(); first += rowsPerPiece) {
+        const size_t len = std::min(rowsPerPiece, records.size() - first);
+        pieces.emplace_back([&records, name, &progress, first, len](DbTransaction& tx) -> Status {
+            size_t counted = 0;
+            auto onBatch = [&](size_t written) {
+                const auto more = static_cast<int64_t>(written - counted);
+                counted = written;
+                progress.console.progress(progress.done.fetch_add(more) + more, progress.total,
+                                          "行");
+            };
+            if (Status st = insertInBatches(tx, std::span<R>(records).subspan(first, len),
+                                            KeyMode::AsGiven, batchSize, onBatch);
+                !st.ok())
+                return wrapError(st.error(), "写入 {} 失败: {}", name);
+            return {};
+        });
+    }
 }
 
 // The row step 7 writes last: the last record of the last list that has any. Its source id was
@@ -178,33 +193,39 @@ Status replaceCatalogue(DbHandle& dstDB, const std::vector<Subscribe>& subPlans,
     return {};
 }
 
-Status copyPaidUserRows(DbHandle& dstDB, SourceSnapshot& s, Console& console) {
+Status copyPaidUserRows(DbHandle& dstDB, SourceSnapshot& s, Console& console, const GroupRun& run) {
     console.print("[7/9] 写入付费用户数据... ");
     CopyProgress p{console};
     p.total =
         static_cast<int64_t>(s.users.size() + s.auths.size() + s.devices.size() + s.orders.size() +
                              s.subscribes.size() + s.iaps.size() + s.sysLogs.size());
+    std::vector<WorkItem> pieces;
+    addPieces(pieces, s.users, "user", p);
+    addPieces(pieces, s.auths, "auth_methods", p);
+    addPieces(pieces, s.devices, "device", p);
+    addPieces(pieces, s.orders, "order", p);
+    addPieces(pieces, s.subscribes, "subscribe", p);
+    addPieces(pieces, s.iaps, "iap", p);
+    addPieces(pieces, s.sysLogs, "system_logs", p);
     const CommitWitness witness = lastCopiedRow(s);
-    Status st = runInTransaction(
-        dstDB,
-        [&](DbTransaction& tx) -> Status {
-            // The copied rows reference each other by source id; checks would only get in the
-            // way of the insert order. The outcome of the switch is not looked at; the scope puts
-            // it back on every exit, so the pooled connection never keeps the checks off.
-            (void)changeSessionSetting(tx, "SET FOREIGN_KEY_CHECKS = 0",
-                                       "SET FOREIGN_KEY_CHECKS = 1");
-            if (Status e = copyList(tx, s.users, "user", p); !e.ok()) return e;
-            if (Status e = copyList(tx, s.auths, "auth_methods", p); !e.ok()) return e;
-            if (Status e = copyList(tx, s.devices, "device", p); !e.ok()) return e;
-            if (Status e = copyList(tx, s.orders, "order", p); !e.ok()) return e;
-            if (Status e = copyList(tx, s.subscribes, "subscribe", p); !e.ok()) return e;
-            if (Status e = copyList(tx, s.iaps, "iap", p); !e.ok()) return e;
-            if (Status e = copyList(tx, s.sysLogs, "system_logs", p); !e.ok()) return e;
-            (void)restoreSessionSettings(tx);
-            return {};
-        },
-        witness);
-    if (!st.ok()) return wrapError(st.error(), "写入失败: {}");
+    WriteGroup group;
+    group.run = run;
+    group.name = "step7";
+    group.witness = &witness;
+    // The copied rows reference each other by source id; checks would only get in the way of
+    // the insert order, and with several connections there is none. The outcome of the switch
+    // is not looked at; the scope puts it back on every exit, so a pooled connection never
+    // keeps the checks off.
+    group.onEachBegin = [](DbTransaction& tx) -> Status {
+        (void)changeSessionSetting(tx, "SET FOREIGN_KEY_CHECKS = 0", "SET FOREIGN_KEY_CHECKS = 1");
+        return {};
+    };
+    group.onEachEnd = [](DbTransaction& tx) -> Status {
+        (void)restoreSessionSettings(tx);
+        return {};
+    };
+    if (Status st = runWriteGroup(dstDB, group, pieces); !st.ok())
+        return wrapError(st.error(), "写入失败: {}");
     console.print("OK\n");
     return {};
 }

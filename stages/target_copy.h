@@ -12,6 +12,7 @@
 // pointers into `auths` stay valid; the plan's devices are its own copies, taken before step 7.
 
 #include "db/db.h"
+#include "db/transaction_group.h"
 #include "stages/console.h"
 #include "stages/source_snapshot.h"
 
@@ -33,7 +34,10 @@ Status replaceCatalogue(DbHandle& dstDB, const std::vector<Subscribe>& subPlans,
                         const std::vector<Payment>& payments, const std::vector<System>& systems,
                         Console& console);
 
-// Step 7. All seven lists or nothing. Zero automatic times are filled in the records.
-Status copyPaidUserRows(DbHandle& dstDB, SourceSnapshot& snapshot, Console& console);
+// Step 7. All seven lists or nothing, in one transaction; with `run.width` above 1 spread over
+// that many connections at most, one XA branch each (runWriteGroup). Each list goes in batches
+// of batchSize rows in its order. Zero automatic times are filled in the records.
+Status copyPaidUserRows(DbHandle& dstDB, SourceSnapshot& snapshot, Console& console,
+                        const GroupRun& run = {});
 
 }  // namespace mig

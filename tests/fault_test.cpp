@@ -107,7 +107,9 @@ TEST(Fault, SourceConnectionKilledDuringStepFourWritesNothing) {
     // through, and waits for the lock until the kill.
     std::optional<BackgroundMigration> run;
     TableLock lock(src, "user_subscribe");
-    run.emplace(src, dst, std::vector<std::string>{"-clean"});
+    // One connection: a lock that another session holds would only make the view's opening wait
+    // before the tool reads alone.
+    run.emplace(src, dst, std::vector<std::string>{"-clean", "-parallel", "1"});
     std::string why;
     std::optional<int64_t> victim = waitForSession(
         watcher, sessionQuery(src.name(), own, "SELECT * FROM `user_subscribe` %"), *run, why);
@@ -138,13 +140,15 @@ TEST(Fault, SourceConnectionKilledDuringStepFourWritesNothing) {
         if (first == texts.end()) continue;
         std::vector<std::string> savepoints;
         for (auto it = texts.begin(); it != first; ++it) {
-            if (*it == "START TRANSACTION") savepoints.clear();
+            if (*it == "START TRANSACTION" || it->starts_with("XA START ")) savepoints.clear();
             if (it->starts_with("SAVEPOINT ")) savepoints.push_back(it->substr(10));
         }
         auto last = std::find_if(texts.rbegin(), texts.rend(), [&](const std::string& t) {
                         return t.starts_with(insert);
                     }).base();
-        if (std::find(first, texts.end(), "COMMIT") != texts.end())
+        if (std::any_of(first, texts.end(), [](const std::string& t) {
+                return t == "COMMIT" || t.starts_with("XA PREPARE ") || t.starts_with("XA COMMIT ");
+            }))
             return ::testing::AssertionFailure() << "a COMMIT after the first " << insert;
         auto toSavepoint = std::find_if(last, texts.end(), [&](const std::string& t) {
             return t.starts_with("ROLLBACK TO SAVEPOINT ") &&
@@ -155,7 +159,9 @@ TEST(Fault, SourceConnectionKilledDuringStepFourWritesNothing) {
             return ::testing::AssertionFailure()
                    << "no ROLLBACK TO SAVEPOINT of a savepoint before the first " << insert
                    << " followed the last";
-        if (std::find(toSavepoint, texts.end(), "ROLLBACK") == texts.end())
+        if (std::none_of(toSavepoint, texts.end(), [](const std::string& t) {
+                return t == "ROLLBACK" || t.starts_with("XA ROLLBACK ");
+            }))
             return ::testing::AssertionFailure() << "no ROLLBACK after " << *toSavepoint;
         return ::testing::AssertionSuccess();
     }

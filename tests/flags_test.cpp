@@ -14,7 +14,8 @@ namespace mig {
 
 void PrintTo(const Options& o, std::ostream* os) {
     *os << "{src=\"" << o.srcDSN << "\" dst=\"" << o.dstDSN << "\" clean=" << o.clean
-        << " dryRun=" << o.dryRun << " verify=" << o.verify << " version=" << o.version << "}";
+        << " dryRun=" << o.dryRun << " verify=" << o.verify << " version=" << o.version
+        << " parallel=" << o.parallel << "}";
 }
 
 namespace {
@@ -27,6 +28,8 @@ const std::string kUsage =
     "    \t仅分析不写入，打印统计信息\n"
     "  -dst string\n"
     "    \t目标数据库 DSN，格式: user:password@tcp(host:port)/dbname\n"
+    "  -parallel int\n"
+    "    \t每个库最多同时使用的连接数；1 为单连接串行运行（默认按服务器的 max_connections 决定）\n"
     "  -src string\n"
     "    \t源数据库 DSN，格式: user:password@tcp(host:port)/dbname\n"
     "  -verify\n"
@@ -45,6 +48,11 @@ Options verifying(Options o) {
 
 Options versionAsked(Options o) {
     o.version = true;
+    return o;
+}
+
+Options parallel(int n, Options o = {}) {
+    o.parallel = n;
     return o;
 }
 
@@ -149,6 +157,37 @@ TEST(ParseCommandLine, FormsAndErrors) {
          2,
          failure("flag provided but not defined: -ver")},
         {"error after the end is not seen", {"stop", "-x", "-src"}, {}, std::nullopt, ""},
+        {"parallel as the next argument",
+         {"-parallel", "1", "-clean"},
+         parallel(1, opts("", "", true)),
+         std::nullopt,
+         ""},
+        {"parallel joined", {"--parallel=64"}, parallel(64), std::nullopt, ""},
+        {"parallel of no number",
+         {"-parallel", "two"},
+         {},
+         2,
+         failure("invalid value \"two\" for flag -parallel: parse error")},
+        {"parallel of a number and more",
+         {"-parallel=4x"},
+         {},
+         2,
+         failure("invalid value \"4x\" for flag -parallel: parse error")},
+        {"parallel of zero",
+         {"-parallel", "0"},
+         {},
+         2,
+         failure("invalid value \"0\" for flag -parallel: must be from 1 to 64")},
+        {"parallel above the most",
+         {"-parallel=65"},
+         {},
+         2,
+         failure("invalid value \"65\" for flag -parallel: must be from 1 to 64")},
+        {"parallel without its number",
+         {"-parallel"},
+         {},
+         2,
+         failure("flag needs an argument: -parallel")},
 
         // Help, even after valid options and with a value attached.
         {"-h after options", {"-src", "A", "-dst", "B", "-h"}, opts("A", "B"), 0, kUsage},

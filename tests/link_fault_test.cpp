@@ -95,7 +95,9 @@ TEST(LinkFault, ACommitWhoseAnswerIsLostIsSettledByLookingForItsLastRow) {
         TempDatabase dst;
         WireRelay relay;
         relay.arm({c.action, "COMMIT", c.after, 0, "", c.unreachable});
-        const MigrationRun r = runMigration(src.dsn(), relay.dsn(dst, dsnParams), {"-clean"});
+        // One connection: step 7 is then one plain transaction with one COMMIT.
+        const MigrationRun r =
+            runMigration(src.dsn(), relay.dsn(dst, dsnParams), {"-clean", "-parallel", "1"});
         ASSERT_TRUE(relay.fired());
         EXPECT_EQ(r.result.exitCode, 1);
         EXPECT_TRUE(isFatalLineMatching(r.result.err, fatal)) << r.result.err;
@@ -156,8 +158,9 @@ TEST(LinkFault, AnAnswerThatNeverComesIsATimeOutThatNamesItsParameter) {
     ASSERT_NO_FATAL_FAILURE(loadE2eSource(src));
     WireRelay relay;
     relay.arm({Action::HoldAnswer, "COMMIT", "INSERT INTO `system_logs`", 0, "", false});
-    const MigrationRun r = runMigration(
-        src.dsn(), relay.dsn(dst, dsnParams + "&readTimeout=2s&writeTimeout=5s"), {"-clean"});
+    const MigrationRun r =
+        runMigration(src.dsn(), relay.dsn(dst, dsnParams + "&readTimeout=2s&writeTimeout=5s"),
+                     {"-clean", "-parallel", "1"});
     ASSERT_TRUE(relay.fired());
     EXPECT_EQ(r.result.exitCode, 1);
     EXPECT_TRUE(isFatalLineMatching(

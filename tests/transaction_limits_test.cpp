@@ -181,7 +181,9 @@ TEST(TransactionLimits, TheEstimateIsAtOrAboveWhatTheBinaryLogHolds) {
         limits.binlog = true;
         limits.binlogFormat = format;
         admin.exec("RESET MASTER");
-        const MigrationRun run = runMigration(srcDsn, dst.dsn(), {"-clean"});
+        // One connection: step 7 is one transaction, as estimated; its XA branches are each
+        // smaller.
+        const MigrationRun run = runMigration(srcDsn, dst.dsn(), {"-clean", "-parallel", "1"});
         ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
         const std::vector<uint64_t> logged = loggedTransactions(admin);
         ASSERT_EQ(logged.size(), estimated.size());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,15 +19,22 @@ struct OptionDef {
     std::string_view help;
     std::string Options::*text = nullptr;  // set for a text option
     bool Options::*flag = nullptr;         // set for a switch
+    int Options::*number = nullptr;        // set for a whole number
 };
 
-const std::array<OptionDef, 6> kOptions = {{
+// The largest -parallel: more connections than lists would only wait.
+constexpr int kMaxParallel = 64;
+
+const std::array<OptionDef, 7> kOptions = {{
     {"src", "源数据库 DSN，格式: user:password@tcp(host:port)/dbname", &Options::srcDSN, nullptr},
     {"dst", "目标数据库 DSN，格式: user:password@tcp(host:port)/dbname", &Options::dstDSN, nullptr},
     {"clean", "导入前清空目标库相关表", nullptr, &Options::clean},
     {"dry-run", "仅分析不写入，打印统计信息", nullptr, &Options::dryRun},
     {"verify", "写入前核对目标库表结构，写入后逐行回读比对", nullptr, &Options::verify},
     {"version", "打印版本和构建所用的提交后退出", nullptr, &Options::version},
+    {"parallel",
+     "每个库最多同时使用的连接数；1 为单连接串行运行（默认按服务器的 max_connections 决定）",
+     nullptr, nullptr, &Options::parallel},
 }};
 
 const OptionDef* findOption(std::string_view name) {
@@ -53,7 +61,11 @@ std::string generatedUsage(const std::string& program) {
               [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
     std::string out = fmt::format("Usage of {}:\n", program);
     for (const OptionDef* d : sorted)
-        out += fmt::format("  -{}{}\n    \t{}\n", d->name, d->text ? " string" : "", d->help);
+        out += fmt::format("  -{}{}\n    \t{}\n", d->name,
+                           d->text     ? " string"
+                           : d->number ? " int"
+                                       : "",
+                           d->help);
     return out;
 }
 
@@ -103,6 +115,26 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 on = *v;
             }
             r.options.*(def->flag) = on;
+            continue;
+        }
+
+        if (def->number) {
+            std::string_view v;
+            if (joined)
+                v = *joined;
+            else if (i + 1 < args.size())
+                v = args[++i];
+            else
+                return fail(fmt::format("flag needs an argument: -{}", name));
+            int n = 0;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size())
+                return fail(
+                    fmt::format("invalid value {} for flag -{}: parse error", quoted(v), name));
+            if (n < 1 || n > kMaxParallel)
+                return fail(fmt::format("invalid value {} for flag -{}: must be from 1 to {}",
+                                        quoted(v), name, kMaxParallel));
+            r.options.*(def->number) = n;
             continue;
         }
 

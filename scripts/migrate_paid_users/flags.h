@@ -18,6 +18,8 @@ struct Options {
     // Beside the four options every run knows: without them a run reads as it always has.
     bool verify = false;   // check the target before writing and read back what was written
     bool version = false;  // print the version and the commit, and end
+    // The most connections a step opens on each server at once; 0: chosen from the servers.
+    int parallel = 0;
 
     bool operator==(const Options&) const = default;
 };

@@ -6,6 +6,7 @@
 
 #include "db/db.h"
 #include "db/session_setup.h"
+#include "db/transaction_group.h"
 #include "scripts/migrate_paid_users/fatal.h"
 #include "scripts/migrate_paid_users/process.h"
 #include "scripts/migrate_paid_users/target_guards.h"
@@ -13,6 +14,7 @@
 #include "stages/device_split_plan.h"
 #include "stages/device_split_write.h"
 #include "stages/family_groups.h"
+#include "stages/leftover_branches.h"
 #include "stages/select_paid_users.h"
 #include "stages/source_snapshot.h"
 #include "stages/target_checks.h"
@@ -33,14 +35,6 @@ T orFatal(Result<T> r) {
 
 void orFatal(Status s) {
     if (!s.ok()) fatal(s.error().message);
-}
-
-// Moves a step's result into `into`; its error otherwise.
-template <typename T>
-Status assign(T& into, Result<T> r) {
-    if (!r.ok()) return r.error();
-    into = std::move(r.value());
-    return {};
 }
 
 // A DSN with a user but no password part takes the password from `variable`, so that it need
@@ -66,6 +60,18 @@ DbHandle& keepOpen(std::unique_ptr<DbHandle> handle) {
     static auto* kept = new std::vector<std::unique_ptr<DbHandle>>();
     kept->push_back(std::move(handle));
     return *kept->back();
+}
+
+// Without -parallel: one connection for each of the seven member lists and one more, as the
+// server allows.
+constexpr size_t kDefaultWidth = 8;
+// Connections a handle holds beside a group's: a read group's lock, a lost commit's look.
+constexpr size_t kOtherConnections = 2;
+
+// The most connections a step opens on `db` at once.
+size_t stepWidth(DbHandle& db, int parallel) {
+    const size_t wanted = parallel > 0 ? static_cast<size_t>(parallel) : kDefaultWidth;
+    return orFatal(connectionBudget(db, wanted, kOtherConnections));
 }
 
 bool colorsWanted() {
@@ -117,6 +123,11 @@ int runMigration(const Options& options) {
     noteRunStep(runChecks);
     orFatal(checkSourceIsNotTarget(srcDB, dstDB));
     orFatal(takeRunLock(dstDB));
+    const size_t srcWidth = stepWidth(srcDB, options.parallel);
+    GroupRun copyRun;
+    copyRun.width = stepWidth(dstDB, options.parallel);
+    // Once step 7 has committed, an interruption says so.
+    copyRun.committed = [] { noteRunStep(8); };
 
     // Whatever can stop the run is found before step 5 empties or step 6 replaces anything,
     // on every run; only -verify prints its own lines. A dry run shows its statistics first.
@@ -125,27 +136,17 @@ int runMigration(const Options& options) {
         findings.shown = orFatal(verifyTargetSchema(srcDB, dstDB, options.clean, console));
     else
         findings.add(orFatal(checkSchemaFit(srcDB, dstDB, false, options.clean)).findings);
+    findings.add(orFatal(checkLeftoverBranches(dstDB)));
     if (findings.any() && !options.dryRun) fatal(findings.stopMessage(false));
     auto dryRunEnd = [&findings] {
         if (findings.any()) fatal(findings.stopMessage(true));
         return 0;
     };
 
-    // Steps 3 and 4 read one consistent view of the source, even one still being written: one
-    // read-only transaction with a consistent snapshot, committed after the last read.
-    std::vector<int64_t> paidIDs;
-    SourceSnapshot snapshot;
-    Status stepFailure;
-    Status view = runInReadSnapshot(srcDB, [&](DbTransaction& src) -> Status {
-        noteRunStep(3);
-        stepFailure = assign(paidIDs, selectPaidUsers(src, console));
-        noteRunStep(4);
-        if (stepFailure.ok() && !paidIDs.empty())
-            stepFailure = assign(snapshot, readSourceSnapshot(src, paidIDs, console));
-        return stepFailure;
-    });
-    orFatal(stepFailure);
-    if (!view.ok()) fatal(wrapError(view.error(), "读取源库数据失败: {}").message);
+    // Steps 3 and 4 read one consistent view of the source, even one still being written.
+    auto read = orFatal(readSource(srcDB, srcWidth, console, noteRunStep));
+    const std::vector<int64_t>& paidIDs = read.paidIDs;
+    SourceSnapshot& snapshot = read.snapshot;
     if (paidIDs.empty()) return dryRunEnd();
 
     std::vector<splitInfo> splits = planDeviceSplits(snapshot.devices, snapshot.auths);
@@ -164,7 +165,7 @@ int runMigration(const Options& options) {
     orFatal(
         replaceCatalogue(dstDB, snapshot.subPlans, snapshot.payments, snapshot.systems, console));
     noteRunStep(7);
-    orFatal(copyPaidUserRows(dstDB, snapshot, console));
+    orFatal(copyPaidUserRows(dstDB, snapshot, console, copyRun));
     // -verify keeps what steps 8 and 9 write, to read it back.
     FamilyWrites familyWrites;
     SplitWrites splitWrites;

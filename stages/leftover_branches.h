@@ -1,0 +1,21 @@
+#pragma once
+// A check before step 3 on every run: XA transactions that an earlier run of the tool on the
+// same target database left prepared, because it died between its prepares and its commits.
+// They hold their locks until ended, so the run would wait on them, and their rows would join
+// this run's. Reads: XA RECOVER on the target. Writes: nothing; prints nothing.
+
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+
+namespace mig {
+
+// One finding per such transaction, a line indented by two blanks: its id, which of its
+// branches are prepared, and the statements that end them. Branches prepare and commit first
+// to last and roll back last to first, so the ones left tell the way: the last ones, or all,
+// were to be committed; the first ones were to be rolled back (the rest were rolled back with
+// their sessions).
+Result<std::vector<std::string>> checkLeftoverBranches(DbHandle& dstDB);
+
+}  // namespace mig
