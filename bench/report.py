@@ -20,7 +20,9 @@ METHODS = {
     "b": "(b) mariadb-dump --where ... | mariadb",
     "c": "(c) INSERT ... SELECT on the server",
     "d": "(d) the whole job on the server (c, then steps 8 and 9 set-wise)",
+    "e": "(e) mydumper | myloader, 4 threads (dump + load, without the staging)",
 }
+STAGE = "(e)'s staging: INSERT ... SELECT into bench_stage, apart from (e)"
 STEPS = ["4", "7", "8", "9"]
 # The labels of the tool's statistics block and the tables they count.
 STAT_LABELS = {
@@ -116,6 +118,8 @@ def summary(meta, rows, runs):
     copied = sum(c for c, _, _ in rows.values())
     size = sum(s for _, s, _ in rows.values())
     wall = {m: median(r["wall"] for r in runs[m]) for m in METHODS}
+    # A run made before (e) existed has none: its cells read nan.
+    stage = median(r["stage"] for r in runs["e"])
     tool = runs["a"]
     cpu = median(r["user"] + r["sys"] for r in tool)
     clients_cpu = median(r.get("clients_cpu", float("nan")) for r in runs["b"])
@@ -125,6 +129,7 @@ def summary(meta, rows, runs):
         "copied": copied,
         "bytes": size,
         "wall": wall,
+        "stage": stage,
         "cpu": cpu,
         "clients_cpu": clients_cpu,
         "rss": rss,
@@ -147,11 +152,12 @@ def mb(size):
 def summary_header():
     return (
         "| scale | paying users | rows copied | link | (a) tool | (b) dump \\| load "
-        "| (c) INSERT…SELECT | (d) job on the server | a/b | a/c | a/d | tool CPU "
+        "| (c) INSERT…SELECT | (d) job on the server | (e) mydumper \\| myloader "
+        "| (e) staging | a/b | a/c | a/d | a/e | tool CPU "
         "| (b) clients' CPU | tool CPU / (b)'s | tool CPU / wall | peak RSS | RSS / row bytes "
         "| step 4 | step 7 | step 8 | step 9 |\n"
         "|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-        "---:|---:|---:|---:|"
+        "---:|---:|---:|---:|---:|---:|---:|"
     )
 
 
@@ -166,9 +172,12 @@ def summary_row(meta, s):
         f"{w['b']:.1f} s",
         f"{w['c']:.1f} s",
         f"{w['d']:.1f} s",
+        f"{w['e']:.1f} s",
+        f"{s['stage']:.1f} s",
         f"{ratio(w['a'], w['b']):.2f}",
         f"{ratio(w['a'], w['c']):.2f}",
         f"{ratio(w['a'], w['d']):.2f}",
+        f"{ratio(w['a'], w['e']):.2f}",
         f"{s['cpu']:.1f} s",
         f"{s['clients_cpu']:.1f} s",
         f"{ratio(s['cpu'], s['clients_cpu']):.2f}",
@@ -209,6 +218,10 @@ def full_report(folder):
             f"| {name.replace('|', chr(92) + '|')} | {w[m]:.2f} s | {walls} "
             f"| {ratio(s['copied'], w[m]):,.0f} |"
         )
+    stages = ", ".join(f"{r['stage']:.2f}" for r in runs["e"])
+    out.append(
+        f"| {STAGE} | {s['stage']:.2f} s | {stages} | {ratio(s['copied'], s['stage']):,.0f} |"
+    )
     out.append("")
     tool = runs["a"]
     out.append("| the tool | median | runs |")
@@ -219,7 +232,7 @@ def full_report(folder):
         out.append(f"| {name} | {fmt(median(values))} | {', '.join(fmt(v) for v in values)} |")
 
     # The ratio of the medians, and beside it the ratio within each round.
-    for other in "bcd":
+    for other in "bcde":
         rounds = [a["wall"] / o["wall"] for a, o in zip(tool, runs[other])]
         out.append(
             f"| ratio a/{other} | {ratio(w['a'], w[other]):.2f} | "
