@@ -283,23 +283,25 @@ Status runWriteGroup(DbHandle& db, const WriteGroup& group, const std::vector<Wo
         giveBack(db, *conns, 0);
         return runPlain(db, nullptr, Begin::Write, {}, items, &group);
     }
-    // The prepared statements of all the connections count against one limit of the server.
+    // The prepared statements of all the connections count against one limit of the server:
+    // each keeps its share of what one connection would keep alone.
     const size_t cacheLimit = db.pool().preparedCacheLimit();
-    db.pool().limitPreparedCache(std::max<size_t>(1, cacheLimit / conns->size()));
+    const size_t share = std::min(
+        cacheLimit, preparedCacheFor(db.serverLimits().maxPreparedStmtCount / conns->size()));
+    db.pool().limitPreparedCache(share);
+    for (auto& c : *conns) c->limitPreparedCache(share);
     struct PutBack {
         DbHandle& db;
         size_t limit;
         ~PutBack() { db.pool().limitPreparedCache(limit); }
     } putBack{db, cacheLimit};
 
-    Status result;
     {
         Branches branches(db);
         const size_t n = conns->size();
         const std::string& database = db.dsn().dbName;
         for (size_t i = 0; i < n; ++i) {
             std::string xid = toolXaId(group.name, database, i + 1, n).sql();
-            (*conns)[i]->limitPreparedCache(std::max<size_t>(1, cacheLimit / n));
             branches.add(std::make_unique<TransactionScope>(db, std::move((*conns)[i]), xid), xid);
         }
         if (branches.beginAll().ok()) return runBegun(branches, {}, items, &group);
