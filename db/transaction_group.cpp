@@ -114,7 +114,14 @@ class Branches {
     // failure; the first failure is the result, and those of pieces that ran beside it are
     // logged, their statements included. A piece that throws stops the others the same way,
     // and the exception goes on from this thread, the scopes rolling back as it passes.
-    Status runPieces(const std::vector<WorkItem>& items) {
+    Status runPieces(const std::vector<WorkItem>& items, const std::vector<size_t>& weights) {
+        // One connection takes them in their order; several take the heaviest first, so that
+        // no connection is left with a long piece at the end while the others wait.
+        std::vector<size_t> order(items.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        if (scopes_.size() > 1 && weights.size() == items.size())
+            std::stable_sort(order.begin(), order.end(),
+                             [&](size_t a, size_t b) { return weights[a] > weights[b]; });
         std::atomic<size_t> next{0};
         std::atomic<bool> failed{false};
         std::mutex mu;
@@ -122,11 +129,11 @@ class Branches {
         std::exception_ptr thrown;
         auto work = [&](DbTransaction& tx) {
             while (!failed.load()) {
-                const size_t i = next.fetch_add(1);
-                if (i >= items.size()) return;
+                const size_t k = next.fetch_add(1);
+                if (k >= items.size()) return;
                 Status st;
                 try {
-                    st = items[i](tx);
+                    st = items[order[k]](tx);
                 } catch (...) {
                     failed.store(true);
                     const std::lock_guard<std::mutex> lock(mu);
@@ -243,7 +250,7 @@ Status runBegun(Branches& branches, const TransactionBody& first,
     Status st;
     if (group) st = branches.eachTx(group->onEachBegin);
     if (st.ok() && first) st = first(branches[0].tx());
-    if (st.ok()) st = branches.runPieces(items);
+    if (st.ok()) st = branches.runPieces(items, group ? group->weights : std::vector<size_t>());
     if (st.ok() && group) st = branches.eachTx(group->onEachEnd);
     if (!st.ok()) return branches.rollbackAll(st);
     return branches.endAll(group);

@@ -43,6 +43,8 @@ struct WriteGroup {
     TransactionBody onEachEnd;
     // Settles a plain transaction's COMMIT that loses its connection.
     const CommitWitness* witness = nullptr;
+    // How much work each piece is, where known: several connections take the heaviest first.
+    std::vector<size_t> weights;
 };
 
 // The pieces in one transaction. On one connection (width 1, only one could be opened, or the

@@ -118,31 +118,27 @@ struct CopyProgress {
     std::atomic<int64_t> done{0};
 };
 
-// Each list goes in pieces of this many rows, a whole number of batches, so that a long list
-// can be written on several connections at once; the batches are those of the whole list.
-inline constexpr size_t rowsPerPiece = 100 * batchSize;
-
-// The pieces of one list, in key order.
+// Each list is one piece, in key order: several connections write different lists side by
+// side, while rows of one table written on several connections at once were measured to go no
+// faster than on one (the server serialises the inserts into one index).
 template <typename R>
-void addPieces(std::vector<WorkItem>& pieces, std::vector<R>& records, std::string_view name,
-               CopyProgress& progress) {
-    for (size_t first = 0; first < records.size(); first += rowsPerPiece) {
-        const size_t len = std::min(rowsPerPiece, records.size() - first);
-        pieces.emplace_back([&records, name, &progress, first, len](DbTransaction& tx) -> Status {
-            size_t counted = 0;
-            auto onBatch = [&](size_t written) {
-                const auto more = static_cast<int64_t>(written - counted);
-                counted = written;
-                progress.console.progress(progress.done.fetch_add(more) + more, progress.total,
-                                          "行");
-            };
-            if (Status st = insertInBatches(tx, std::span<R>(records).subspan(first, len),
-                                            KeyMode::AsGiven, batchSize, onBatch);
-                !st.ok())
-                return wrapError(st.error(), "写入 {} 失败: {}", name);
-            return {};
-        });
-    }
+void addPiece(std::vector<WorkItem>& pieces, std::vector<size_t>& weights, std::vector<R>& records,
+              std::string_view name, CopyProgress& progress) {
+    if (records.empty()) return;
+    weights.push_back(records.size());
+    pieces.emplace_back([&records, name, &progress](DbTransaction& tx) -> Status {
+        size_t counted = 0;
+        auto onBatch = [&](size_t written) {
+            const auto more = static_cast<int64_t>(written - counted);
+            counted = written;
+            progress.console.progress(progress.done.fetch_add(more) + more, progress.total, "行");
+        };
+        if (Status st =
+                insertInBatches(tx, std::span<R>(records), KeyMode::AsGiven, batchSize, onBatch);
+            !st.ok())
+            return wrapError(st.error(), "写入 {} 失败: {}", name);
+        return {};
+    });
 }
 
 // The row step 7 writes last: the last record of the last list that has any. Its source id was
@@ -199,16 +195,16 @@ Status copyPaidUserRows(DbHandle& dstDB, SourceSnapshot& s, Console& console, co
     p.total =
         static_cast<int64_t>(s.users.size() + s.auths.size() + s.devices.size() + s.orders.size() +
                              s.subscribes.size() + s.iaps.size() + s.sysLogs.size());
-    std::vector<WorkItem> pieces;
-    addPieces(pieces, s.users, "user", p);
-    addPieces(pieces, s.auths, "auth_methods", p);
-    addPieces(pieces, s.devices, "device", p);
-    addPieces(pieces, s.orders, "order", p);
-    addPieces(pieces, s.subscribes, "subscribe", p);
-    addPieces(pieces, s.iaps, "iap", p);
-    addPieces(pieces, s.sysLogs, "system_logs", p);
-    const CommitWitness witness = lastCopiedRow(s);
     WriteGroup group;
+    std::vector<WorkItem> pieces;
+    addPiece(pieces, group.weights, s.users, "user", p);
+    addPiece(pieces, group.weights, s.auths, "auth_methods", p);
+    addPiece(pieces, group.weights, s.devices, "device", p);
+    addPiece(pieces, group.weights, s.orders, "order", p);
+    addPiece(pieces, group.weights, s.subscribes, "subscribe", p);
+    addPiece(pieces, group.weights, s.iaps, "iap", p);
+    addPiece(pieces, group.weights, s.sysLogs, "system_logs", p);
+    const CommitWitness witness = lastCopiedRow(s);
     group.run = run;
     group.name = "step7";
     group.witness = &witness;
