@@ -17,6 +17,8 @@ class ConnectionPool {
     Result<std::unique_ptr<Connection>> acquire();
     void release(std::unique_ptr<Connection> conn);
     size_t idleCount() const { return idle_.size(); }
+    // Closes every idle connection; a later acquire opens a new one.
+    void closeIdle() { idle_.clear(); }
     // Runs on every connection opened from now on, before it is handed out; a failure fails
     // the opening. For what a session must hold for the handle's whole life (a named lock).
     void setOnOpen(std::function<Status(Connection&)> onOpen) { onOpen_ = std::move(onOpen); }

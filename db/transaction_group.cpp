@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -359,6 +360,7 @@ Result<size_t> connectionBudget(DbHandle& db, size_t wanted, size_t others) {
         auto number = [](const Value& v) -> int64_t {
             if (auto i = v.get<int64_t>()) return *i;
             if (auto u = v.get<uint64_t>()) return static_cast<int64_t>(*u);
+            if (auto t = v.get<std::string>()) return std::strtoll(t->c_str(), nullptr, 10);
             return 0;
         };
         if (row.size() >= 2) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/connection_pool.h"
 #include "db/db.h"
 #include "db/session_setup.h"
 #include "db/transaction_group.h"
@@ -145,6 +146,9 @@ int runMigration(const Options& options) {
 
     // Steps 3 and 4 read one consistent view of the source, even one still being written.
     auto read = orFatal(readSource(srcDB, srcWidth, console, noteRunStep));
+    // Nothing reads the source again: its readers need not count against its connections
+    // (or the user's, where source and target are one server) while the target is written.
+    srcDB.pool().closeIdle();
     const std::vector<int64_t>& paidIDs = read.paidIDs;
     SourceSnapshot& snapshot = read.snapshot;
     if (paidIDs.empty()) return dryRunEnd();

@@ -1,0 +1,114 @@
+// Steps 3, 4 and 7 on several connections at once give the target of the run on one
+// connection, and take no more connections than the server leaves the user.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "tests/support/e2e_fixture.h"
+#include "tests/support/fault_helpers.h"
+#include "tests/support/wire_relay.h"
+
+namespace mig::test {
+namespace {
+
+const std::string params = "charset=utf8mb4&parseTime=True&loc=Local";
+
+// How many of the relayed connections sent a statement that starts with `start`.
+size_t connectionsSending(const std::vector<std::vector<std::string>>& sent,
+                          std::string_view start) {
+    size_t n = 0;
+    for (const auto& texts : sent)
+        for (const std::string& t : texts)
+            if (t.starts_with(start)) {
+                ++n;
+                break;
+            }
+    return n;
+}
+
+void expectSameTarget(TempDatabase& a, const MigrationRun& runA, TempDatabase& b,
+                      const MigrationRun& runB) {
+    for (const std::string& t : allTables())
+        EXPECT_EQ(targetRows(a, t, runA), targetRows(b, t, runB)) << "table " << t;
+}
+
+TEST(ParallelRun, SeveralConnectionsGiveTheTargetAndTheConsoleOfOne) {
+    TempDatabase src, serial, parallel;
+    ASSERT_NO_FATAL_FAILURE(loadSampleSource(src, 600));
+    WireRelay serialWire, parallelWire;
+
+    const MigrationRun one =
+        runMigration(serialWire.dsn(src), serialWire.dsn(serial), {"-clean", "-parallel", "1"});
+    ASSERT_EQ(one.result.exitCode, 0) << one.result.out << one.result.err;
+    const MigrationRun many = runMigration(parallelWire.dsn(src), parallelWire.dsn(parallel),
+                                           {"-clean", "-parallel", "4"});
+    ASSERT_EQ(many.result.exitCode, 0) << many.result.out << many.result.err;
+
+    expectSameTarget(serial, one, parallel, many);
+    EXPECT_EQ(withoutSlowEntries(many.result.out), withoutSlowEntries(one.result.out));
+    const auto oneSent = serialWire.sentTexts();
+    const auto manySent = parallelWire.sentTexts();
+    EXPECT_EQ(connectionsSending(oneSent, "XA START "), 0u);
+    EXPECT_EQ(connectionsSending(oneSent, "START TRANSACTION WITH CONSISTENT SNAPSHOT"), 1u);
+    // Four readers of one view, and step 7 in four branches.
+    EXPECT_EQ(connectionsSending(manySent, "START TRANSACTION WITH CONSISTENT SNAPSHOT"), 4u);
+    EXPECT_EQ(connectionsSending(manySent, "LOCK TABLES user READ, "), 1u);
+    EXPECT_EQ(connectionsSending(manySent, "XA PREPARE "), 4u);
+    EXPECT_EQ(connectionsSending(manySent, "XA COMMIT "), 4u);
+}
+
+// A user's max_user_connections caps the connections: the tool asks for two fewer than it,
+// and where others of the user's sessions take some meanwhile, the step goes on with the
+// connections it could open.
+TEST(ParallelRun, AUsersConnectionLimitGivesFewerConnectionsAndTheSameTarget) {
+    TempDatabase src, ref;
+    ASSERT_NO_FATAL_FAILURE(loadSampleSource(src, 600));
+    const MigrationRun refRun = runMigration(src, ref, {"-clean", "-parallel", "1"});
+    ASSERT_EQ(refRun.result.exitCode, 0) << refRun.result.err;
+
+    struct Case {
+        const char* what;
+        int limit;
+        int heldByOthers;  // sessions of the user open during the run
+        size_t branches;   // step 7's XA branches
+    };
+    const Case cases[] = {
+        {"limit 4: two connections asked for", 4, 0, 2},
+        // Budget 3: the run lock's connection and one more open, the third is refused.
+        {"limit 5 with three sessions of the user's own", 5, 3, 2},
+        {"limit 3: one connection, one plain transaction", 3, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDatabase dst;
+        DatabaseUser user(dst.name(), "Pw-limit-7c1d");
+        RawConnection admin;
+        for (const char* host : {"127.0.0.1", "localhost"})
+            admin.exec(fmt::format("ALTER USER '{}'@'{}' WITH MAX_USER_CONNECTIONS {}", user.name(),
+                                   host, c.limit));
+        DbSettings settings;
+        settings.log = std::make_shared<StatementLog>();
+        std::vector<std::unique_ptr<DbHandle>> others;
+        for (int i = 0; i < c.heldByOthers; ++i) {
+            auto h = openDb(user.dsn(), settings);
+            ASSERT_TRUE(h.ok()) << h.error().message;
+            others.push_back(std::move(*h));
+        }
+        WireRelay wire;
+        const std::string dsn = fmt::format("{}:{}@tcp(127.0.0.1:{})/{}?{}", user.name(),
+                                            user.password(), wire.port(), dst.name(), params);
+        const MigrationRun run = runMigration(src.dsn(), dsn, {"-clean"});
+        ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+        expectSameTarget(ref, refRun, dst, run);
+        const auto sent = wire.sentTexts();
+        EXPECT_EQ(connectionsSending(sent, "XA START "), c.branches);
+    }
+}
+
+}  // namespace
+}  // namespace mig::test
