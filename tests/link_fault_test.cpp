@@ -1,17 +1,22 @@
 // A link between the binary and the target that breaks at a chosen moment (a relay of the
 // test's own in front of the test server): a COMMIT whose answer is lost after the server
 // committed, one lost before it arrived, one whose answer never comes while the link stays up,
-// and a server that cannot be reached again afterwards. The run must say what the target now
-// holds, and the target must hold exactly that.
+// a server that cannot be reached again afterwards, and the XA COMMIT or XA PREPARE of one of
+// step 7's branches lost the same ways. The run must say what the target now holds, and the
+// target must hold exactly that.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "db/db.h"
+#include "db/xa_ids.h"
+#include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/fault_helpers.h"
 #include "tests/support/wire_relay.h"
@@ -29,6 +34,41 @@ void expectSameAsRun(TempDatabase& dst, const MigrationRun& run, TempDatabase& r
                      const MigrationRun& refRun) {
     for (const std::string& t : allTables())
         EXPECT_TRUE(sameRows(targetRows(dst, t, run), targetRows(ref, t, refRun))) << "table " << t;
+}
+
+// No branch of the tool is left prepared on `dst`'s server for `dst`. One that is would hold its
+// locks on the shared server: it is rolled back after the failure.
+void expectNoPreparedBranch(TempDatabase& dst) {
+    Recorder rec;
+    auto h = openRecorded(dst.dsn(), rec);
+    ASSERT_TRUE(h);
+    auto found = preparedToolBranches(*h, dst.name());
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    for (const XaId& id : *found) {
+        ADD_FAILURE() << "left prepared: " << id.gtrid << " / " << id.bqual;
+        (void)dst.tryExec("XA ROLLBACK " + id.sql());
+    }
+}
+
+// Step 7's XA branches as the relay saw them: by branch id (the SQL form XA START took), the
+// connection it began on, and every connection that sent `ending` (XA COMMIT, XA ROLLBACK) for
+// it.
+struct BranchEnds {
+    size_t began = 0;
+    std::vector<size_t> endedOn;
+};
+std::map<std::string, BranchEnds> branchesOf(const std::vector<std::vector<std::string>>& sent,
+                                             std::string_view ending) {
+    const std::string start = "XA START ";
+    std::map<std::string, BranchEnds> out;
+    for (size_t i = 0; i < sent.size(); ++i)
+        for (const std::string& t : sent[i])
+            if (t.starts_with(start)) out[t.substr(start.size())].began = i;
+    for (size_t i = 0; i < sent.size(); ++i)
+        for (const std::string& t : sent[i])
+            for (auto& [id, b] : out)
+                if (t == fmt::format("{} {}", ending, id)) b.endedOn.push_back(i);
+    return out;
 }
 
 // The row named by "(TABLE id N)" or "TABLE holds id N" in a message.
@@ -171,6 +211,74 @@ TEST(LinkFault, AnAnswerThatNeverComesIsATimeOutThatNamesItsParameter) {
         R"(\d+ ended: the transaction was committed whole)"))
         << r.result.err;
     expectTargetReached(src, dst, Reached::Copy, r);
+}
+
+// Step 7 in XA branches over several connections: the XA COMMIT of one branch is lost, its
+// answer after the server committed the branch or the command before it arrived. The branch is
+// then committed or still prepared; a new connection, once the old session has ended, commits it
+// (or finds it ended), and the run goes on to the end as one without faults.
+TEST(LinkFault, ALostXaCommitIsSettledFromANewConnectionAndTheRunGoesOn) {
+    TempDatabase src, ref;
+    ASSERT_NO_FATAL_FAILURE(loadE2eSource(src));
+    const MigrationRun refRun = runMigration(src, ref, {"-clean"});
+    ASSERT_EQ(refRun.result.exitCode, 0) << refRun.result.err;
+    for (const Action action : {Action::DropAnswer, Action::DropCommand}) {
+        SCOPED_TRACE(action == Action::DropAnswer ? "answer lost" : "command lost");
+        TempDatabase dst;
+        WireRelay relay;
+        relay.arm({action, "XA COMMIT", "INSERT INTO `system_logs`", 0, "", false});
+        const MigrationRun r = runMigration(src.dsn(), relay.dsn(dst, dsnParams), {"-clean"});
+        ASSERT_TRUE(relay.fired());
+        EXPECT_EQ(r.result.exitCode, 0) << r.result.out << r.result.err;
+        EXPECT_EQ(r.result.err, "");
+        EXPECT_EQ(withoutLogEntries(r.result.out), withoutLogEntries(refRun.result.out));
+        expectSameAsRun(dst, r, ref, refRun);
+        expectNoPreparedBranch(dst);
+
+        // Every branch was committed; the lost one by a connection that was none of them.
+        const auto branches = branchesOf(relay.sentTexts(), "XA COMMIT");
+        ASSERT_GT(branches.size(), 1u);
+        size_t settled = 0;
+        for (const auto& [id, b] : branches) {
+            ASSERT_FALSE(b.endedOn.empty()) << id;
+            for (const size_t on : b.endedOn) {
+                if (on == b.began) continue;
+                ++settled;
+                for (const auto& [otherId, other] : branches) EXPECT_NE(other.began, on) << otherId;
+            }
+        }
+        EXPECT_EQ(settled, 1u);
+    }
+}
+
+// The answer to step 7's first XA PREPARE is lost after the server prepared that branch. The step
+// fails: its branch is rolled back from a new connection, the others on their own, and nothing
+// of the step stays in the target nor prepared on its server.
+TEST(LinkFault, ALostXaPrepareRollsBackEveryBranchOfStepSeven) {
+    TempDatabase src, dst;
+    ASSERT_NO_FATAL_FAILURE(loadE2eSource(src));
+    WireRelay relay;
+    relay.arm({Action::DropAnswer, "XA PREPARE", "", 0, "", false});
+    const MigrationRun r = runMigration(src.dsn(), relay.dsn(dst, dsnParams), {"-clean"});
+    ASSERT_TRUE(relay.fired());
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_TRUE(isFatalLineMatching(
+        r.result.err,
+        R"(写入失败: XA PREPARE of branch 1 of [2-9]: query tcp 127\.0\.0\.1:\d+: Lost )"
+        R"(connection to server during query \(client error 2013\))"))
+        << r.result.err;
+    EXPECT_TRUE(stoppedInStep(r.result.out, 7)) << r.result.out;
+    expectTargetReached(src, dst, Reached::Catalogue, r);
+    expectNoPreparedBranch(dst);
+
+    const auto branches = branchesOf(relay.sentTexts(), "XA ROLLBACK");
+    ASSERT_GT(branches.size(), 1u);
+    for (const auto& [id, b] : branches) {
+        ASSERT_EQ(b.endedOn.size(), 1u) << id;
+        // The first branch's connection was lost: a new one rolled it back.
+        const bool first = id.find(",X'" + hexOf("1/")) != std::string::npos;
+        EXPECT_EQ(b.endedOn.front() != b.began, first) << id;
+    }
 }
 
 }  // namespace
