@@ -80,6 +80,7 @@ class Connection {
                        const std::function<void()>& meanwhile);
     // The server takes bulk execution (MariaDB).
     bool bulkSupported() const;
+    // The first column of the first row as text ("" when there is none).
     Result<std::string> queryText(std::string_view sql);
     Status ping();
 

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <string>
+
 #include "db/connection.h"
 #include "db/packet_size.h"
 #include "db/param_binding.h"
@@ -16,7 +19,13 @@ Result<std::string> Connection::queryText(std::string_view sql) {
     RowHandler h;
     h.row = [&](std::span<const Value> row) -> Status {
         if (!got && !row.empty()) {
-            if (auto s = row[0].get<std::string>()) out = *s;
+            // A number (a boolean variable, say) is given in its digits.
+            if (auto s = row[0].get<std::string>())
+                out = *s;
+            else if (auto i = row[0].get<int64_t>())
+                out = std::to_string(*i);
+            else if (auto u = row[0].get<uint64_t>())
+                out = std::to_string(*u);
             got = true;
         }
         return {};
