@@ -1,7 +1,7 @@
 // Migrations into a three-node Galera cluster on loopback (scripts/lib/galera.sh): a whole run
-// into node 1 arrives unchanged on the other nodes, and a step 7 larger than the cluster's
-// write-set limit is found before step 5 and ends the run with one fatal line, every node as
-// it was.
+// into node 1 arrives unchanged on the other nodes, its step 7 one plain transaction on one
+// connection (a node takes no XA), and a step 7 larger than the cluster's write-set limit is
+// found before step 5 and ends the run with one fatal line, every node as it was.
 //
 // The source lives on the ordinary test server; every test starts a cluster of its own and
 // stops it at the end. Without galera-4 the tests fail, saying so.
@@ -25,6 +25,7 @@
 #include "tests/support/raw_connection.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/test_server.h"
+#include "tests/support/wire_relay.h"
 
 namespace mig::test {
 namespace {
@@ -164,9 +165,11 @@ class Cluster {
         return c;
     }
 
-    std::string dsn(int n, const std::string& db) const {
-        return fmt::format("migrate:{}@tcp(127.0.0.1:{})/{}?{}", password_, ports_.at(n - 1), db,
-                           dsnParams);
+    unsigned port(int n) const { return ports_.at(n - 1); }
+    std::string dsn(int n, const std::string& db) const { return dsnAt(port(n), db); }
+    // As dsn, for a relay on `port` in front of a node.
+    std::string dsnAt(unsigned port, const std::string& db) const {
+        return fmt::format("migrate:{}@tcp(127.0.0.1:{})/{}?{}", password_, port, db, dsnParams);
     }
 
   private:
@@ -218,9 +221,25 @@ TEST_F(Galera, AWholeMigrationIntoNodeOneArrivesUnchangedOnTheOtherNodes) {
     // Rows of the target's own, which -clean must remove on every node.
     for (const std::string& stmt : splitStatements(readLib("sample_target.sql"))) node1->exec(stmt);
 
-    RunResult run = migrate(src_, cluster_.dsn(1, db));
+    // Through a relay that records what each connection sent.
+    WireRelay relay("127.0.0.1", cluster_.port(1));
+    RunResult run = migrate(src_, cluster_.dsnAt(relay.port(), db));
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
+    // Step 7 went on one connection, in one transaction of the node's own kind.
+    size_t copiers = 0;
+    for (const std::vector<std::string>& texts : relay.sentTexts()) {
+        bool copied = false;
+        for (const std::string& t : texts) {
+            // XA RECOVER, of the check for branches a killed run left, is the only XA.
+            EXPECT_TRUE(!t.starts_with("XA ") || t == "XA RECOVER")
+                << t << "\n"
+                << ::testing::PrintToString(texts);
+            copied = copied || t.starts_with("INSERT INTO `system_logs`");
+        }
+        copiers += copied;
+    }
+    EXPECT_EQ(copiers, 1u);
 
     const std::string onNode1 = dumpAll(*node1, db);
     for (int n = 2; n <= Cluster::nodes; ++n) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,19 +210,34 @@ bool isFatalLineMatching(std::string_view err, const std::string& messageRegex) 
     return std::regex_match(message, std::regex(messageRegex));
 }
 
+PidWatch BackgroundMigration::watch() {
+    return [process = process_](int pid) {
+        const std::lock_guard<std::mutex> lock(process->mu);
+        process->pid = pid;
+        if (pid > 0) process->startedPid = pid;
+        process->changed.notify_all();
+    };
+}
+
 BackgroundMigration::BackgroundMigration(const TempDatabase& src, const TempDatabase& dst,
+                                         std::vector<std::string> flags)
+    : BackgroundMigration(src.dsn(), dst.dsn(), std::move(flags)) {}
+
+BackgroundMigration::BackgroundMigration(std::string srcDsn, std::string dstDsn,
                                          std::vector<std::string> flags) {
-    future_ = std::async(std::launch::async, [&src, &dst, flags = std::move(flags)] {
-        return runMigration(src, dst, flags);
-    });
+    future_ = std::async(
+        std::launch::async,
+        [srcDsn = std::move(srcDsn), dstDsn = std::move(dstDsn), flags = std::move(flags),
+         watch = watch()] { return runMigration(srcDsn, dstDsn, flags, watch); });
 }
 
 BackgroundMigration::BackgroundMigration(std::vector<std::string> args, EnvVars env) {
-    future_ = std::async(std::launch::async, [args = std::move(args), env = std::move(env)] {
-        MigrationRun run;
-        run.result = runBinary(args, env);
-        return run;
-    });
+    future_ = std::async(std::launch::async,
+                         [args = std::move(args), env = std::move(env), watch = watch()] {
+                             MigrationRun run;
+                             run.result = runBinary(args, env, std::chrono::seconds(120), watch);
+                             return run;
+                         });
 }
 
 BackgroundMigration::~BackgroundMigration() {
@@ -236,6 +252,19 @@ bool BackgroundMigration::finished() const {
 const MigrationRun& BackgroundMigration::result() {
     if (!result_) result_ = future_.get();
     return *result_;
+}
+
+bool BackgroundMigration::signal(int sig) {
+    std::unique_lock<std::mutex> lock(process_->mu);
+    (void)process_->changed.wait_for(lock, std::chrono::minutes(1),
+                                     [this] { return process_->startedPid > 0; });
+    // Under the lock, the runner cannot reap it meanwhile: the id is still the binary's.
+    return process_->pid > 0 && kill(process_->pid, sig) == 0;
+}
+
+int BackgroundMigration::processId() {
+    const std::lock_guard<std::mutex> lock(process_->mu);
+    return process_->startedPid;
 }
 
 std::optional<int64_t> waitForSession(const RowsQuery& query, const std::string& sql,

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -87,6 +90,8 @@ class BackgroundMigration {
   public:
     BackgroundMigration(const TempDatabase& src, const TempDatabase& dst,
                         std::vector<std::string> flags);
+    // The same with the two DSNs (a target through a relay, say).
+    BackgroundMigration(std::string srcDsn, std::string dstDsn, std::vector<std::string> flags);
     // Any binary invocation; the window of the MigrationRun is left empty.
     BackgroundMigration(std::vector<std::string> args, EnvVars env);
     ~BackgroundMigration();
@@ -96,8 +101,23 @@ class BackgroundMigration {
     bool finished() const;
     // Waits for the end of the run.
     const MigrationRun& result();
+    // Sends `sig` to the binary once it has started (waiting up to a minute for that); false
+    // when it never started or has already ended.
+    bool signal(int sig);
+    // The binary's process id once it has started, 0 before; kept after it ended.
+    int processId();
 
   private:
+    // The binary's process id while it can be signalled (see PidWatch).
+    struct Process {
+        std::mutex mu;
+        std::condition_variable changed;
+        int pid = 0;
+        int startedPid = 0;
+    };
+    PidWatch watch();
+
+    std::shared_ptr<Process> process_ = std::make_shared<Process>();
     std::future<MigrationRun> future_;
     std::optional<MigrationRun> result_;
 };

@@ -42,7 +42,8 @@ std::vector<std::string> buildEnvironment(const EnvVars& extra) {
 const char* binaryPath() { return MIG_BINARY; }
 
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                     const EnvVars& extraEnv, std::chrono::milliseconds timeout) {
+                     const EnvVars& extraEnv, std::chrono::milliseconds timeout,
+                     const PidWatch& watch) {
     RunResult result;
     // Everything the child needs is built before fork: only async-signal-safe calls after it.
     std::vector<std::string> envStrings = buildEnvironment(extraEnv);
@@ -95,6 +96,7 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     }
 
     setpgid(pid, pid);  // as the child does: whichever runs first, the group exists
+    if (watch) watch(pid);
     closeFd(outPipe[1]);
     closeFd(errPipe[1]);
     closeFd(execPipe[1]);
@@ -137,6 +139,8 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
         if (p.fd >= 0) close(p.fd);
 
     int status = 0;
+    // Until it is reaped the id stays its own, even once it has ended.
+    if (watch) watch(0);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) {
@@ -155,8 +159,8 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
 }
 
 RunResult runBinary(const std::vector<std::string>& args, const EnvVars& extraEnv,
-                    std::chrono::milliseconds timeout) {
-    return runProgram(MIG_BINARY, args, extraEnv, timeout);
+                    std::chrono::milliseconds timeout, const PidWatch& watch) {
+    return runProgram(MIG_BINARY, args, extraEnv, timeout, watch);
 }
 
 }  // namespace mig::test

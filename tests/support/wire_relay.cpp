@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "tests/support/loopback_listener.h"
 
@@ -82,7 +83,9 @@ struct WireRelay::Link {
     std::atomic<int> answer{passAnswer};  // set by the client's side, read by the server's
 };
 
-WireRelay::WireRelay() : host_(serverHost()), serverPort_(serverPort()) {
+WireRelay::WireRelay() : WireRelay(serverHost(), serverPort()) {}
+
+WireRelay::WireRelay(std::string host, unsigned port) : host_(std::move(host)), serverPort_(port) {
     fd_ = listenOnLoopback(64, port_);
     if (fd_ < 0) return;
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -193,7 +196,9 @@ void WireRelay::relayFromClient(Link& link) {
                 linkEnds = true;
                 break;
             }
-            if (act == Action::Refuse) {
+            if (act == Action::HoldCommand) {
+                // Neither sent nor answered; the client sends nothing more while it waits.
+            } else if (act == Action::Refuse) {
                 const std::string answer =
                     errorPacket(sequence + 1, fault.errorCode, fault.errorText);
                 (void)sendAll(link.client, answer.data(), answer.size());

@@ -28,6 +28,8 @@ class WireRelay {
   public:
     // Relays to the server that testServer() names now.
     WireRelay();
+    // Relays to another server on this machine (a cluster's node, say), at `host` and `port`.
+    WireRelay(std::string host, unsigned port);
     ~WireRelay();
     WireRelay(const WireRelay&) = delete;
     WireRelay& operator=(const WireRelay&) = delete;
@@ -38,7 +40,8 @@ class WireRelay {
                     std::string_view params = "charset=utf8mb4&parseTime=True&loc=Local") const;
 
     // Per connection, in the order they were accepted: the text of every query and every
-    // statement prepared, in the order sent (other commands are left out). Waits until each
+    // statement prepared, in the order sent (other commands are left out; one the fault held
+    // or refused is there, one it dropped is not). Waits until each
     // client has closed its connection, which it has once its process ended.
     std::vector<std::vector<std::string>> sentTexts();
 
@@ -50,6 +53,9 @@ class WireRelay {
         DropCommand,
         // Forward the command and keep both sides open, but never pass the answer on.
         HoldAnswer,
+        // Keep both sides open, but never forward the command: the server never sees it, and
+        // the client waits for an answer until it gives up (or is ended).
+        HoldCommand,
         // Do not forward the command; answer the client with `errorCode` and `errorText`.
         Refuse,
     };
