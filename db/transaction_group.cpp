@@ -112,9 +112,10 @@ class Branches {
 
     // The pieces handed out in order, each transaction taking the next when it is free; each
     // runs on a thread of its own but the first, which is this one. No piece is begun after a
-    // failure; the first failure is the result, and those of pieces that ran beside it are
-    // logged, their statements included. A piece that throws stops the others the same way,
-    // and the exception goes on from this thread, the scopes rolling back as it passes.
+    // failure. Of the pieces that failed, the one first in `items` gives the result, as it
+    // would have on one connection, whichever failed first in time; the failures of the
+    // others are logged, their statements included. A piece that throws stops the others the same
+    // way, and the exception goes on from this thread, the scopes rolling back as it passes.
     Status runPieces(const std::vector<WorkItem>& items, const std::vector<size_t>& weights) {
         // One connection takes them in their order; several take the heaviest first, so that
         // no connection is left with a long piece at the end while the others wait.
@@ -127,6 +128,7 @@ class Branches {
         std::atomic<bool> failed{false};
         std::mutex mu;
         Status first;
+        size_t firstItem = items.size();
         std::exception_ptr thrown;
         auto work = [&](DbTransaction& tx) {
             while (!failed.load()) {
@@ -144,10 +146,13 @@ class Branches {
                 if (st.ok()) continue;
                 failed.store(true);
                 const std::lock_guard<std::mutex> lock(mu);
-                if (first.ok())
+                if (order[k] < firstItem) {
+                    if (!first.ok()) logUnsettledGroup(first.error());
                     first = std::move(st);
-                else
+                    firstItem = order[k];
+                } else {
                     logUnsettledGroup(st.error());
+                }
                 return;
             }
         };

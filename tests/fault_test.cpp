@@ -42,7 +42,7 @@ TEST(Fault, TargetConnectionKilledInTheMiddleOfEachWritingStep) {
     };
     const Case cases[] = {
         {7, "after users, login methods and devices went in", "INSERT INTO `order` %", "",
-         "写入失败: 写入 (order|subscribe|iap|system_logs) 失败: .+", Reached::Catalogue},
+         "写入失败: 写入 [a-z_]+ 失败: .+", Reached::Catalogue},
         {8, "after a hundred groups and memberships", "INSERT INTO `user_family` %",
          "(SELECT COUNT(*) FROM `{}`.user_family) >= 100",
          "家庭组创建失败: 创建(家庭组|家主成员)\\(uid=\\d+\\)失败: .+", Reached::Copy},
@@ -395,8 +395,9 @@ class PrivateSession {
     MYSQL* mysql_ = nullptr;
 };
 
-// The target server dies (SIGKILL) while step 7's transaction holds thousands of rows; after
-// crash recovery none of them is there, while what steps 5 and 6 committed is.
+// The target server dies (SIGKILL) while step 7's branches hold thousands of rows; after
+// crash recovery none of them is there, while what steps 5 and 6 committed is. The lists go
+// side by side, so any of them may be the one that names the lost connection.
 TEST(Fault, TargetServerKilledHardDuringStepSevenRecoversWithoutItsRows) {
     PrivateServer server;
     ASSERT_TRUE(server.running()) << server.startError();
@@ -421,8 +422,7 @@ TEST(Fault, TargetServerKilledHardDuringStepSevenRecoversWithoutItsRows) {
     ASSERT_TRUE(server.killHard());
     const MigrationRun& r = run.result();
     EXPECT_EQ(r.result.exitCode, 1);
-    EXPECT_TRUE(isFatalLineMatching(r.result.err,
-                                    "写入失败: 写入 (order|subscribe|iap|system_logs) 失败: .+"))
+    EXPECT_TRUE(isFatalLineMatching(r.result.err, "写入失败: 写入 [a-z_]+ 失败: .+"))
         << r.result.err;
     EXPECT_TRUE(mentionsLostConnection(r.result.err)) << r.result.err;
     EXPECT_TRUE(stoppedInStep(r.result.out, 7)) << r.result.out;

@@ -352,5 +352,38 @@ TEST(TransactionGroup, AFailureInOneBranchRollsBackAllOfThem) {
     }
 }
 
+// Two pieces fail on two connections, the second in the list first in time: the group's error
+// is the first piece's, the one a run on one connection would have met.
+TEST(TransactionGroup, OfTwoFailuresThePieceFirstInTheListGivesTheError) {
+    TempDatabase tdb(TempDatabase::Schema::Empty);
+    test::Recorder rec;
+    auto h = openGroupHandle(tdb.dsn(), rec);
+    ASSERT_TRUE(h);
+    std::mutex mu;
+    std::condition_variable done;
+    bool secondFailed = false;
+    std::vector<WorkItem> items;
+    items.emplace_back([&](DbTransaction& tx) -> Status {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!done.wait_for(lock, waitLimit, [&] { return secondFailed; }))
+            return makeError("the second piece never failed");
+        lock.unlock();
+        return runStatement(tx, "SELECT * FROM missing_first").status();
+    });
+    items.emplace_back([&](DbTransaction& tx) -> Status {
+        Status st = runStatement(tx, "SELECT * FROM missing_second").status();
+        const std::lock_guard<std::mutex> lock(mu);
+        secondFailed = true;
+        done.notify_all();
+        return st;
+    });
+    WriteGroup group;
+    group.run.width = 2;
+    group.name = "group-test";
+    const Status st = runWriteGroup(*h, group, items);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find("missing_first"), std::string::npos) << st.error().message;
+}
+
 }  // namespace
 }  // namespace mig
