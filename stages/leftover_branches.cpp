@@ -63,8 +63,11 @@ std::string finding(const std::string& gtrid, const Transaction& t) {
 
 }  // namespace
 
-Result<std::vector<std::string>> checkLeftoverBranches(DbHandle& dstDB) {
+Result<LeftoverBranches> checkLeftoverBranches(DbHandle& dstDB) {
     auto found = preparedToolBranches(dstDB, dstDB.dsn().dbName);
+    // 1227: a privilege is missing; no branch of this user's can be left then, for none was
+    // ever begun by a run that could not look.
+    if (!found.ok() && found.error().code == 1227) return LeftoverBranches{{}, false};
     if (!found.ok())
         return wrapError(found.error(), "无法查看目标库上未完成的两阶段事务 (XA RECOVER): {}");
     std::map<std::string, Transaction> byGtrid;
@@ -75,8 +78,8 @@ Result<std::vector<std::string>> checkLeftoverBranches(DbHandle& dstDB) {
         t.count = b->second;
         t.branches.emplace(b->first, std::move(id));
     }
-    std::vector<std::string> out;
-    for (const auto& [gtrid, t] : byGtrid) out.push_back(finding(gtrid, t));
+    LeftoverBranches out;
+    for (const auto& [gtrid, t] : byGtrid) out.findings.push_back(finding(gtrid, t));
     return out;
 }
 

@@ -11,11 +11,18 @@
 
 namespace mig {
 
-// One finding per such transaction, a line indented by two blanks: its id, which of its
-// branches are prepared, and the statements that end them. Branches prepare and commit first
-// to last and roll back last to first, so the ones left tell the way: the last ones, or all,
-// were to be committed; the first ones were to be rolled back (the rest were rolled back with
-// their sessions).
-Result<std::vector<std::string>> checkLeftoverBranches(DbHandle& dstDB);
+struct LeftoverBranches {
+    // One finding per such transaction, a line indented by two blanks: its id, which of its
+    // branches are prepared, and the statements that end them. Branches prepare and commit
+    // first to last and roll back last to first, so the ones left tell the way: the last ones,
+    // or all, were to be committed; the first ones were to be rolled back (the rest were
+    // rolled back with their sessions).
+    std::vector<std::string> findings;
+    // False where the server refuses this user XA RECOVER (MySQL without XA_RECOVER_ADMIN):
+    // branches of a run killed between its two phases could not be found again, so the run
+    // must not leave any, and writes in one plain transaction.
+    bool visible = true;
+};
+Result<LeftoverBranches> checkLeftoverBranches(DbHandle& dstDB);
 
 }  // namespace mig

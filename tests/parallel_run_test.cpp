@@ -110,5 +110,25 @@ TEST(ParallelRun, AUsersConnectionLimitGivesFewerConnectionsAndTheSameTarget) {
     }
 }
 
+// A server that refuses the user XA RECOVER (MySQL without XA_RECOVER_ADMIN): the run could not
+// find again branches it left prepared, so it leaves none: step 7 is one plain transaction.
+TEST(ParallelRun, AUserRefusedXaRecoverWritesInOnePlainTransaction) {
+    TempDatabase src, ref, dst;
+    ASSERT_NO_FATAL_FAILURE(loadSampleSource(src, 600));
+    const MigrationRun refRun = runMigration(src, ref, {"-clean", "-parallel", "1"});
+    ASSERT_EQ(refRun.result.exitCode, 0) << refRun.result.err;
+    WireRelay wire;
+    wire.arm({WireRelay::Action::Refuse, "XA RECOVER", "", 1227,
+              "Access denied; you need (at least one of) the XA_RECOVER_ADMIN privilege(s) for "
+              "this operation",
+              false});
+    const MigrationRun run = runMigration(src.dsn(), wire.dsn(dst), {"-clean"});
+    ASSERT_TRUE(wire.fired());
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    expectSameTarget(ref, refRun, dst, run);
+    EXPECT_EQ(connectionsSending(wire.sentTexts(), "XA START "), 0u);
+}
+
 }  // namespace
 }  // namespace mig::test

@@ -137,7 +137,9 @@ int runMigration(const Options& options) {
         findings.shown = orFatal(verifyTargetSchema(srcDB, dstDB, options.clean, console));
     else
         findings.add(orFatal(checkSchemaFit(srcDB, dstDB, false, options.clean)).findings);
-    findings.add(orFatal(checkLeftoverBranches(dstDB)));
+    const LeftoverBranches leftover = orFatal(checkLeftoverBranches(dstDB));
+    findings.add(leftover.findings);
+    if (!leftover.visible) copyRun.width = 1;
     if (findings.any() && !options.dryRun) fatal(findings.stopMessage(false));
     auto dryRunEnd = [&findings] {
         if (findings.any()) fatal(findings.stopMessage(true));
