@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+// After a C library header, which tells whether it is glibc's.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "db/datetime.h"
 #include "scripts/migrate_paid_users/fatal.h"
@@ -13,6 +17,13 @@
 #include "scripts/migrate_paid_users/version.h"
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // A fixed threshold: blocks of 128 KiB and more (a chunk of rows read, a list's array) are
+    // mapped apart and go back to the system when freed. glibc raises the threshold after the
+    // first such free, and the chunks that reads on several threads free stayed in their
+    // threads' heaps: a third more peak memory at step 4.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     mig::giveClosedStandardStreamsToDevNull();
     mig::installInterruptHandlers();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
