@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "db/connection_pool.h"
@@ -68,41 +70,54 @@ Status waitUntilGone(DbSession& s, uint64_t oldSession) {
     }
 }
 
-}  // namespace
-
-Error settleLostCommit(DbHandle& h, const Error& commitError, uint64_t oldSession,
-                       const CommitWitness& witness) {
+// Runs `fn` on a new pooled connection once `oldSession` has left the server; what stood in
+// the way otherwise (no connection, a session that stayed).
+std::optional<std::string> afterSessionEnded(DbHandle& h, uint64_t oldSession,
+                                             const std::function<void(DbSession&)>& fn) {
     auto conn = h.pool().acquire();
-    if (!conn.ok())
-        return unknown(commitError, oldSession, witness,
-                       "no new connection: " + conn.error().message);
+    if (!conn.ok()) return "no new connection: " + conn.error().message;
     struct GiveBack {
         DbHandle& h;
         std::unique_ptr<Connection>& c;
         ~GiveBack() { h.pool().release(std::move(c)); }
     } giveBack{h, *conn};
     DbSession session(h, **conn);
+    if (Status gone = waitUntilGone(session, oldSession); !gone.ok()) return gone.error().message;
+    fn(session);
+    return std::nullopt;
+}
 
-    if (Status gone = waitUntilGone(session, oldSession); !gone.ok())
-        return unknown(commitError, oldSession, witness, gone.error().message);
-    if (witness.table.empty() || !witness.id)
-        return unknown(commitError, oldSession, witness,
-                       fmt::format("connection {} has ended", oldSession));
-    auto n = count(session, "SELECT COUNT(*) FROM " + witness.table + " WHERE id = ?", *witness.id);
-    if (!n.ok())
-        return unknown(commitError, oldSession, witness,
-                       "the look for its last row failed: " + n.error().message);
-    if (*n > 0)
-        return appended(commitError,
-                        fmt::format(", and a new connection finds the transaction's last row ({} "
-                                    "id {}) after connection {} ended: the transaction was "
-                                    "committed whole",
-                                    witness.table, *witness.id, oldSession));
-    return appended(commitError,
-                    fmt::format(", and a new connection does not find the transaction's last row "
-                                "({} id {}) after connection {} ended: the transaction was rolled "
-                                "back, nothing of it was kept",
-                                witness.table, *witness.id, oldSession));
+}  // namespace
+
+Error settleLostCommit(DbHandle& h, const Error& commitError, uint64_t oldSession,
+                       const CommitWitness& witness) {
+    std::optional<Error> settled;
+    auto why = afterSessionEnded(h, oldSession, [&](DbSession& session) {
+        if (witness.table.empty() || !witness.id) return;
+        auto n =
+            count(session, "SELECT COUNT(*) FROM " + witness.table + " WHERE id = ?", *witness.id);
+        if (!n.ok()) {
+            settled = unknown(commitError, oldSession, witness,
+                              "the look for its last row failed: " + n.error().message);
+        } else if (*n > 0) {
+            settled = appended(
+                commitError, fmt::format(", and a new connection finds the transaction's last row "
+                                         "({} id {}) after connection {} ended: the transaction "
+                                         "was committed whole",
+                                         witness.table, *witness.id, oldSession));
+        } else {
+            settled = appended(
+                commitError,
+                fmt::format(", and a new connection does not find the transaction's last row "
+                            "({} id {}) after connection {} ended: the transaction was rolled "
+                            "back, nothing of it was kept",
+                            witness.table, *witness.id, oldSession));
+        }
+    });
+    if (why) return unknown(commitError, oldSession, witness, *why);
+    if (settled) return *settled;
+    return unknown(commitError, oldSession, witness,
+                   fmt::format("connection {} has ended", oldSession));
 }
 
 Status endLostBranch(DbHandle& h, const Error& lost, uint64_t oldSession, const std::string& xid,
@@ -117,17 +132,11 @@ Status endLostBranch(DbHandle& h, const Error& lost, uint64_t oldSession, const 
         e.cause = std::make_shared<const Error>(lost);
         return e;
     };
-    auto conn = h.pool().acquire();
-    if (!conn.ok()) return byHand("no new connection: " + conn.error().message);
-    struct GiveBack {
-        DbHandle& h;
-        std::unique_ptr<Connection>& c;
-        ~GiveBack() { h.pool().release(std::move(c)); }
-    } giveBack{h, *conn};
-    DbSession session(h, **conn);
-    if (Status gone = waitUntilGone(session, oldSession); !gone.ok())
-        return byHand(gone.error().message);
-    Status ended = (*conn)->control(statement);
+    Status ended;
+    auto why = afterSessionEnded(h, oldSession, [&](DbSession& session) {
+        ended = session.connection().control(statement);
+    });
+    if (why) return byHand(*why);
     // XAER_NOTA: the server knows no such branch any more.
     if (ended.ok() || ended.error().code == 1397) return {};
     return byHand(statement + " failed: " + ended.error().message);

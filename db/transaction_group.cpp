@@ -287,14 +287,25 @@ bool lockForViews(Connection& locker, const std::vector<std::string>& tables) {
 
 }  // namespace
 
+void withoutForeignKeyChecks(WriteGroup& group) {
+    group.onEachBegin = [](DbTransaction& tx) -> Status {
+        (void)changeSessionSetting(tx, "SET FOREIGN_KEY_CHECKS = 0", "SET FOREIGN_KEY_CHECKS = 1");
+        return {};
+    };
+    group.onEachEnd = [](DbTransaction& tx) -> Status {
+        (void)restoreSessionSettings(tx);
+        return {};
+    };
+}
+
 Status runWriteGroup(DbHandle& db, const WriteGroup& group, const std::vector<WorkItem>& items) {
     const size_t width = group.held ? 1 : widthFor(group.run, items.size());
-    if (width == 1) return runPlain(db, group.held, Begin::Write, {}, items, &group);
+    if (width == 1) return runPlain(db, group.held, Begin::Write, group.first, items, &group);
     auto conns = openConnections(db, width);
     if (!conns.ok()) return conns.error();
     if (conns->size() < 2 || clusterNode(*conns->front())) {
         giveBack(db, *conns, 0);
-        return runPlain(db, nullptr, Begin::Write, {}, items, &group);
+        return runPlain(db, nullptr, Begin::Write, group.first, items, &group);
     }
     // The prepared statements of all the connections count against one limit of the server:
     // each keeps its share of what one connection would keep alone.
@@ -317,10 +328,10 @@ Status runWriteGroup(DbHandle& db, const WriteGroup& group, const std::vector<Wo
             std::string xid = toolXaId(group.name, database, i + 1, n).sql();
             branches.add(std::make_unique<TransactionScope>(db, std::move((*conns)[i]), xid), xid);
         }
-        if (branches.beginAll().ok()) return runBegun(branches, {}, items, &group);
+        if (branches.beginAll().ok()) return runBegun(branches, group.first, items, &group);
     }
     // XA START refused (a server or user without XA): nothing was begun; one plain transaction.
-    return runPlain(db, nullptr, Begin::Write, {}, items, &group);
+    return runPlain(db, nullptr, Begin::Write, group.first, items, &group);
 }
 
 Result<size_t> runReadGroup(DbHandle& db, const ReadGroup& group, const TransactionBody& first,

@@ -41,11 +41,20 @@ struct WriteGroup {
     // the pieces need), and last, after its last piece (putting it back).
     TransactionBody onEachBegin;
     TransactionBody onEachEnd;
+    // Runs once on the first connection before any piece begins: what the pieces build on
+    // (rows whose server-given keys they use), which must keep its own order.
+    TransactionBody first;
     // Settles a plain transaction's COMMIT that loses its connection.
     const CommitWitness* witness = nullptr;
     // How much work each piece is, where known: several connections take the heaviest first.
     std::vector<size_t> weights;
 };
+
+// Sets `group` to write with foreign-key checks off on each of its connections, for rows that
+// name rows another connection of the group writes, which a check would wait for. Whether the
+// switch took is not looked at; the scope puts the checks back on every exit, so a pooled
+// connection never keeps them off.
+void withoutForeignKeyChecks(WriteGroup& group);
 
 // The pieces in one transaction. On one connection (width 1, only one could be opened, or the
 // server takes no XA: a cluster node, or one that refuses XA START) that is START TRANSACTION,

@@ -1,7 +1,13 @@
 #include "stages/device_split_write.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <span>
+
 #include "db/grouped_writes.h"
 #include "db/lost_commit.h"
+#include "db/transaction_group.h"
 #include "model/table_name.h"
 
 namespace mig {
@@ -33,93 +39,191 @@ UserFamilyMember memberFor(const splitInfo& s, int64_t userId, int64_t familyId,
 
 namespace {
 
-// The statements of a run of splits, kind by kind: the new users, the device moves, the
-// login-method moves, the owners' groups, then the memberships. At length 1 these are the
-// split's own statements in that order; longer, one group (one lookup) per kind. Each kind
-// keeps list order, so a login method shared by several splits still ends with the last of
-// them. A failure is worded as the run's first split's would be: the run is written again
-// split by split when a row caused it, and the words stand only when it is not.
-Status writeRun(DbTransaction& tx, std::span<const splitInfo> run, const DateTime& now,
-                CommitWitness& lastRow, SplitWrites* written) {
-    const splitInfo& head = run.front();
-    std::vector<User> users;
-    users.reserve(run.size());
-    for (const splitInfo& s : run) users.push_back(newUserFor(s, now));
-    if (Status e = insertEach(tx, std::span<User>(users), KeyMode::ZeroAssigned); !e.ok())
-        return wrapError(e.error(), "创建拆分用户失败(owner={}, device={}): {}", head.OwnerUID,
-                         head.Device.Id);
+// What each kind of statement has covered, in splits from the first: the kinds go side by side,
+// so the progress counts the splits whose every row is written.
+struct SplitProgress {
+    enum Kind { Users, Devices, Auths, Members, Kinds };
+    Console& console;
+    size_t total;
+    std::array<std::atomic<size_t>, Kinds> covered{};
+    void set(Kind kind, size_t splits) {
+        covered[kind].store(splits);
+        size_t least = splits;
+        for (const auto& c : covered) least = std::min(least, c.load());
+        console.progress(static_cast<int64_t>(least), static_cast<int64_t>(total), "个设备");
+    }
+};
+
+// The statements of step 9, kind by kind, each kind over the whole plan in plan order and in
+// runs: the new users first (the others name their keys), then the device moves, the
+// login-method moves, and the owners' groups with the memberships. At run length 1 these are a
+// split's own statements; longer, one group (one lookup) per run. A login method shared by
+// several splits still ends with the last of them. A failure is worded as the run's first
+// split's would be: the run is written again split by split when a row caused it, and the
+// words stand only when it is not.
+class SplitStatements {
+  public:
+    SplitStatements(std::span<const splitInfo> splits, const DateTime& now, Console& console,
+                    SplitWrites* written)
+        : splits_(splits),
+          now_(now),
+          written_(written),
+          userIds_(splits.size()),
+          progress_{console, splits.size()} {
+        for (size_t i = 0; i < splits.size(); ++i)
+            if (splits[i].AuthMethod) authAt_.push_back(i);
+        if (authAt_.empty()) progress_.covered[SplitProgress::Auths].store(splits.size());
+    }
+
+    Status users(DbTransaction& tx) {
+        return inRuns(
+            tx, splits_.size(), SplitProgress::Users,
+            [this](DbTransaction& run, size_t first, size_t len) -> Status {
+                std::vector<User> users;
+                users.reserve(len);
+                for (size_t i = first; i < first + len; ++i)
+                    users.push_back(newUserFor(splits_[i], now_));
+                if (Status e = insertEach(run, std::span<User>(users), KeyMode::ZeroAssigned);
+                    !e.ok())
+                    return wrapError(e.error(), "创建拆分用户失败(owner={}, device={}): {}",
+                                     splits_[first].OwnerUID, splits_[first].Device.Id);
+                for (size_t i = 0; i < len; ++i) userIds_[first + i] = users[i].Id;
+                if (written_)
+                    written_->users.insert(written_->users.end(), users.begin(), users.end());
+                return {};
+            });
+    }
 
     // An update that matches no row is no error: the user and membership are still made.
-    std::vector<Value> deviceOwners, authOwners;
-    std::vector<Values> deviceIds, authIds;
-    for (size_t i = 0; i < run.size(); ++i) {
-        deviceOwners.emplace_back(users[i].Id);
-        deviceIds.push_back({Value(run[i].Device.Id)});
-        if (run[i].AuthMethod) {
-            authOwners.emplace_back(users[i].Id);
-            authIds.push_back({Value(run[i].AuthMethod->Id)});
-        }
+    Status deviceMoves(DbTransaction& tx) {
+        return inRuns(
+            tx, splits_.size(), SplitProgress::Devices,
+            [this](DbTransaction& run, size_t first, size_t len) -> Status {
+                std::vector<Value> owners;
+                std::vector<Values> ids;
+                for (size_t i = first; i < first + len; ++i) {
+                    owners.emplace_back(userIds_[i]);
+                    ids.push_back({Value(splits_[i].Device.Id)});
+                }
+                if (Status e = updateColumnEach<Device>(run, "user_id", owners, "id = ?", ids);
+                    !e.ok())
+                    return wrapError(e.error(), "转移设备失败: {}");
+                if (written_)
+                    for (size_t i = first; i < first + len; ++i)
+                        written_->devices.push_back({splits_[i].Device.Id, userIds_[i]});
+                return {};
+            });
     }
-    if (Status e = updateColumnEach<Device>(tx, "user_id", deviceOwners, "id = ?", deviceIds);
-        !e.ok())
-        return wrapError(e.error(), "转移设备失败: {}");
-    if (Status e = updateColumnEach<AuthMethod>(tx, "user_id", authOwners, "id = ?", authIds);
-        !e.ok())
-        return wrapError(e.error(), "转移 auth_method 失败: {}");
 
-    // Nothing in this step changes the groups, so one lookup serves the whole run.
-    std::vector<int64_t> owners;
-    owners.reserve(run.size());
-    for (const splitInfo& s : run) owners.push_back(s.OwnerUID);
-    std::vector<UserFamily> families(run.size());
-    if (Status e = selectFirstEach(tx, &UserFamily::OwnerUserId, std::span<const int64_t>(owners),
-                                   std::span<UserFamily>(families));
-        !e.ok())
-        return wrapError(e.error(), "查找家庭组失败(owner={}): {}", head.OwnerUID);
-
-    std::vector<UserFamilyMember> members;
-    members.reserve(run.size());
-    for (size_t i = 0; i < run.size(); ++i)
-        members.push_back(memberFor(run[i], users[i].Id, families[i].Id, now));
-    if (Status e = insertEach(tx, std::span<UserFamilyMember>(members), KeyMode::ZeroAssigned);
-        !e.ok())
-        return wrapError(e.error(), "添加家庭成员失败: {}");
-    lastRow = {statementTableName<UserFamilyMember>(), members.back().Id};
-    // Only a run written whole: a failed one is rolled back and written again split by split.
-    if (written) {
-        written->users.insert(written->users.end(), users.begin(), users.end());
-        written->members.insert(written->members.end(), members.begin(), members.end());
-        for (size_t i = 0; i < run.size(); ++i) {
-            written->devices.push_back({run[i].Device.Id, users[i].Id});
-            if (run[i].AuthMethod) written->auths.push_back({run[i].AuthMethod->Id, users[i].Id});
-        }
+    Status authMoves(DbTransaction& tx) {
+        return inRuns(
+            tx, authAt_.size(), SplitProgress::Auths,
+            [this](DbTransaction& run, size_t first, size_t len) -> Status {
+                std::vector<Value> owners;
+                std::vector<Values> ids;
+                for (size_t k = first; k < first + len; ++k) {
+                    owners.emplace_back(userIds_[authAt_[k]]);
+                    ids.push_back({Value(splits_[authAt_[k]].AuthMethod->Id)});
+                }
+                if (Status e = updateColumnEach<AuthMethod>(run, "user_id", owners, "id = ?", ids);
+                    !e.ok())
+                    return wrapError(e.error(), "转移 auth_method 失败: {}");
+                if (written_)
+                    for (size_t k = first; k < first + len; ++k)
+                        written_->auths.push_back(
+                            {splits_[authAt_[k]].AuthMethod->Id, userIds_[authAt_[k]]});
+                return {};
+            });
     }
-    return {};
-}
+
+    // Nothing in this step changes the groups, so one lookup serves a whole run.
+    Status memberships(DbTransaction& tx) {
+        return inRuns(tx, splits_.size(), SplitProgress::Members,
+                      [this](DbTransaction& run, size_t first, size_t len) -> Status {
+                          std::vector<int64_t> owners;
+                          owners.reserve(len);
+                          for (size_t i = first; i < first + len; ++i)
+                              owners.push_back(splits_[i].OwnerUID);
+                          std::vector<UserFamily> families(len);
+                          if (Status e = selectFirstEach(run, &UserFamily::OwnerUserId,
+                                                         std::span<const int64_t>(owners),
+                                                         std::span<UserFamily>(families));
+                              !e.ok())
+                              return wrapError(e.error(), "查找家庭组失败(owner={}): {}",
+                                               splits_[first].OwnerUID);
+                          std::vector<UserFamilyMember> members;
+                          members.reserve(len);
+                          for (size_t i = 0; i < len; ++i)
+                              members.push_back(memberFor(splits_[first + i], userIds_[first + i],
+                                                          families[i].Id, now_));
+                          if (Status e = insertEach(run, std::span<UserFamilyMember>(members),
+                                                    KeyMode::ZeroAssigned);
+                              !e.ok())
+                              return wrapError(e.error(), "添加家庭成员失败: {}");
+                          lastRow = {statementTableName<UserFamilyMember>(), members.back().Id};
+                          if (written_)
+                              written_->members.insert(written_->members.end(), members.begin(),
+                                                       members.end());
+                          return {};
+                      });
+    }
+
+    size_t authMoveCount() const { return authAt_.size(); }
+
+    // The membership written last: it is there only if the step committed. None until one is
+    // written: an empty step writes nothing.
+    CommitWitness lastRow;
+
+  private:
+    // Only a run written whole is kept in `written_`: a failed one is rolled back and written
+    // again split by split.
+    Status inRuns(DbTransaction& tx, size_t count, SplitProgress::Kind kind, const RunWriter& run) {
+        return writeInGroups(tx, count, run, [this, kind](size_t done) {
+            const bool auth = kind == SplitProgress::Auths;
+            progress_.set(kind, auth && done < authAt_.size() ? authAt_[done]
+                                : auth                        ? splits_.size()
+                                                              : done);
+        });
+    }
+
+    std::span<const splitInfo> splits_;
+    const DateTime& now_;
+    SplitWrites* written_;
+    std::vector<int64_t> userIds_;  // of each split, once the users are written
+    std::vector<size_t> authAt_;    // the splits that move a login method
+    SplitProgress progress_;
+};
 
 }  // namespace
 
 Result<int64_t> writeDeviceSplits(DbHandle& dstDB, const std::vector<splitInfo>& splits,
-                                  const DateTime& now, Console& console, SplitWrites* written) {
+                                  const DateTime& now, Console& console, SplitWrites* written,
+                                  const GroupRun& run) {
     console.print("[9/9] 多设备拆分... ");
-    int64_t splitCount = 0;
-    CommitWitness lastRow;  // none until a split is written: an empty step writes nothing
-    Status st = runInTransaction(
-        dstDB,
-        [&](DbTransaction& tx) -> Status {
-            const std::span<const splitInfo> all(splits);
-            return writeInGroups(
-                tx, all.size(),
-                [&](DbTransaction& run, size_t first, size_t len) {
-                    return writeRun(run, all.subspan(first, len), now, lastRow, written);
-                },
-                [&](size_t done) {
-                    splitCount = static_cast<int64_t>(done);
-                    console.progress(splitCount, static_cast<int64_t>(all.size()), "个设备");
-                });
-        },
-        lastRow);
-    if (!st.ok()) return wrapError(st.error(), "设备拆分失败: {}");
+    SplitStatements statements(splits, now, console, written);
+    WriteGroup group;
+    group.run = run;
+    group.name = "step9";
+    group.witness = &statements.lastRow;
+    group.first = [&](DbTransaction& tx) { return statements.users(tx); };
+    std::vector<WorkItem> pieces;
+    if (!splits.empty()) {
+        pieces.emplace_back([&](DbTransaction& tx) { return statements.deviceMoves(tx); });
+        group.weights.push_back(splits.size());
+        if (statements.authMoveCount() > 0) {
+            pieces.emplace_back([&](DbTransaction& tx) { return statements.authMoves(tx); });
+            group.weights.push_back(statements.authMoveCount());
+        }
+        // Heaviest: a lookup and an insert per run.
+        pieces.emplace_back([&](DbTransaction& tx) { return statements.memberships(tx); });
+        group.weights.push_back(2 * splits.size());
+    }
+    // The moves and memberships name users that the first connection writes: with several
+    // connections, rows of another branch.
+    if (!splits.empty()) withoutForeignKeyChecks(group);
+    if (Status st = runWriteGroup(dstDB, group, pieces); !st.ok())
+        return wrapError(st.error(), "设备拆分失败: {}");
+    const auto splitCount = static_cast<int64_t>(splits.size());
     console.printf("{} 个设备\n", splitCount);
     return splitCount;
 }

@@ -1,12 +1,14 @@
 #pragma once
 // Step 9. Reads: the split plan and the owners' family groups on the target. Writes on the
 // target: a new user per split, the device and its login method moved to it, and its
-// membership in the owner's group, all in one transaction.
+// membership in the owner's group, all in one transaction: the new users first, then the
+// moves and memberships, on up to `run.width` connections of one XA transaction.
 
 #include <cstdint>
 #include <vector>
 
 #include "db/db.h"
+#include "db/transaction_group.h"
 #include "model/records.h"
 #include "stages/console.h"
 #include "stages/device_split_plan.h"
@@ -38,6 +40,6 @@ UserFamilyMember memberFor(const splitInfo& s, int64_t userId, int64_t familyId,
 // written are added to it.
 Result<int64_t> writeDeviceSplits(DbHandle& dstDB, const std::vector<splitInfo>& splits,
                                   const DateTime& now, Console& console,
-                                  SplitWrites* written = nullptr);
+                                  SplitWrites* written = nullptr, const GroupRun& run = {});
 
 }  // namespace mig

@@ -209,17 +209,8 @@ Status copyPaidUserRows(DbHandle& dstDB, SourceSnapshot& s, Console& console, co
     group.name = "step7";
     group.witness = &witness;
     // The copied rows reference each other by source id; checks would only get in the way of
-    // the insert order, and with several connections there is none. The outcome of the switch
-    // is not looked at; the scope puts it back on every exit, so a pooled connection never
-    // keeps the checks off.
-    group.onEachBegin = [](DbTransaction& tx) -> Status {
-        (void)changeSessionSetting(tx, "SET FOREIGN_KEY_CHECKS = 0", "SET FOREIGN_KEY_CHECKS = 1");
-        return {};
-    };
-    group.onEachEnd = [](DbTransaction& tx) -> Status {
-        (void)restoreSessionSettings(tx);
-        return {};
-    };
+    // the insert order, and with several connections there is none.
+    withoutForeignKeyChecks(group);
     if (Status st = runWriteGroup(dstDB, group, pieces); !st.ok())
         return wrapError(st.error(), "写入失败: {}");
     console.print("OK\n");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/fault_helpers.h"
 #include "tests/support/wire_relay.h"
@@ -55,11 +56,15 @@ TEST(ParallelRun, SeveralConnectionsGiveTheTargetAndTheConsoleOfOne) {
     const auto manySent = parallelWire.sentTexts();
     EXPECT_EQ(connectionsSending(oneSent, "XA START "), 0u);
     EXPECT_EQ(connectionsSending(oneSent, "START TRANSACTION WITH CONSISTENT SNAPSHOT"), 1u);
-    // Four readers of one view, and step 7 in four branches.
+    // Four readers of one view, step 7 in four branches and step 9 in three: the new users,
+    // then the device moves, the login-method moves and the memberships side by side.
     EXPECT_EQ(connectionsSending(manySent, "START TRANSACTION WITH CONSISTENT SNAPSHOT"), 4u);
     EXPECT_EQ(connectionsSending(manySent, "LOCK TABLES user READ, "), 1u);
     EXPECT_EQ(connectionsSending(manySent, "XA PREPARE "), 4u);
     EXPECT_EQ(connectionsSending(manySent, "XA COMMIT "), 4u);
+    const std::string step = "XA START X'" + hexOf("migrate_paid_users step");
+    EXPECT_EQ(connectionsSending(manySent, step + hexOf("7")), 4u);
+    EXPECT_EQ(connectionsSending(manySent, step + hexOf("9")), 3u);
 }
 
 // A user's max_user_connections caps the connections: the tool asks for two fewer than it,

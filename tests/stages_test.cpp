@@ -951,12 +951,15 @@ TEST(DeviceSplits, NewUserMovedRowsAndMembership) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(*r, 2);
     EXPECT_EQ(out.text(), "[9/9] 多设备拆分... 2 个设备\n");
-    // The split without a login method sends no login-method update.
+    // Kind by kind, the new users first; the split without a login method sends no
+    // login-method update. The moves and memberships name users of the same transaction, which
+    // on several connections would be another branch's: no foreign-key checks meanwhile.
     EXPECT_EQ(test::statementShapes(h.wireSince(mark)),
-              (Texts{"START TRANSACTION", "INSERT `user` x1", "UPDATE `user_device`",
+              (Texts{"START TRANSACTION", "SET FOREIGN_KEY_CHECKS = 0", "INSERT `user` x1",
+                     "INSERT `user` x1", "UPDATE `user_device`", "UPDATE `user_device`",
                      "UPDATE `user_auth_methods`", "SELECT `user_family`",
-                     "INSERT `user_family_member` x1", "INSERT `user` x1", "UPDATE `user_device`",
-                     "SELECT `user_family`", "INSERT `user_family_member` x1", "COMMIT"}));
+                     "INSERT `user_family_member` x1", "SELECT `user_family`",
+                     "INSERT `user_family_member` x1", "SET FOREIGN_KEY_CHECKS = 1", "COMMIT"}));
 
     const std::string tNow = test::serverTimeText(now);
     const std::string tStmt = test::serverTimeText(test::otherFixedTime());
@@ -1026,8 +1029,8 @@ TEST(DeviceSplits, AMissingGroupLeavesNothingOfTheStep) {
     EXPECT_EQ(r.error().message, "设备拆分失败: 查找家庭组失败(owner=2): record not found");
     EXPECT_EQ(out.text(), "[9/9] 多设备拆分... ");
     Texts wire = h.wireSince(mark);
-    ASSERT_FALSE(wire.empty());
-    EXPECT_EQ(wire.back(), "ROLLBACK");
+    ASSERT_GE(wire.size(), 2u);
+    EXPECT_EQ(Texts(wire.end() - 2, wire.end()), (Texts{"ROLLBACK", "SET FOREIGN_KEY_CHECKS = 1"}));
     EXPECT_NE(h.logText().find("record not found"), std::string::npos) << h.logText();
     EXPECT_EQ(dst.dumpTable("user") + dst.dumpTable("user_device") +
                   dst.dumpTable("user_auth_methods") + dst.dumpTable("user_family_member"),

@@ -127,8 +127,9 @@ int runMigration(const Options& options) {
     const size_t srcWidth = stepWidth(srcDB, options.parallel);
     GroupRun copyRun;
     copyRun.width = stepWidth(dstDB, options.parallel);
-    // Once step 7 has committed, an interruption says so.
+    // Once step 7 or 9 has committed, an interruption says so.
     copyRun.committed = [] { noteRunStep(8); };
+    GroupRun splitRun{copyRun.width, [] { noteRunStep(10); }};
 
     // Whatever can stop the run is found before step 5 empties or step 6 replaces anything,
     // on every run; only -verify prints its own lines. A dry run shows its statistics first.
@@ -139,7 +140,7 @@ int runMigration(const Options& options) {
         findings.add(orFatal(checkSchemaFit(srcDB, dstDB, false, options.clean)).findings);
     const LeftoverBranches leftover = orFatal(checkLeftoverBranches(dstDB));
     findings.add(leftover.findings);
-    if (!leftover.visible) copyRun.width = 1;
+    if (!leftover.visible) copyRun.width = splitRun.width = 1;
     if (findings.any() && !options.dryRun) fatal(findings.stopMessage(false));
     auto dryRunEnd = [&findings] {
         if (findings.any()) fatal(findings.stopMessage(true));
@@ -179,8 +180,8 @@ int runMigration(const Options& options) {
     auto [familyCount, now] = orFatal(
         createFamilyGroups(dstDB, paidIDs, console, options.verify ? &familyWrites : nullptr));
     noteRunStep(9);
-    int64_t splitCount = orFatal(
-        writeDeviceSplits(dstDB, splits, now, console, options.verify ? &splitWrites : nullptr));
+    int64_t splitCount = orFatal(writeDeviceSplits(
+        dstDB, splits, now, console, options.verify ? &splitWrites : nullptr, splitRun));
     int64_t mismatches =
         options.verify
             ? orFatal(readBackWrittenRows(dstDB, snapshot, familyWrites, splitWrites, console))
