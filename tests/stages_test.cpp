@@ -14,6 +14,7 @@
 
 #include "db/id_list_text.h"
 #include "db/session_setup.h"
+#include "db/xa_ids.h"
 #include "stages/device_split_plan.h"
 #include "stages/device_split_write.h"
 #include "stages/family_groups.h"
@@ -1035,6 +1036,42 @@ TEST(DeviceSplits, AMissingGroupLeavesNothingOfTheStep) {
     EXPECT_EQ(dst.dumpTable("user") + dst.dumpTable("user_device") +
                   dst.dumpTable("user_auth_methods") + dst.dumpTable("user_family_member"),
               before);
+}
+
+// On three connections, one XA branch each (the new users, then the moves and the memberships
+// side by side), step 9 writes what it writes on one; a group missing in the memberships'
+// branch leaves nothing of the other branches, with the same message.
+TEST(DeviceSplits, ThreeBranchesWriteWhatOneWritesAndFailAsOne) {
+    std::vector<AuthMethod> auths = {test::authRecord(20, 1, "device", "b")};
+    const std::vector<splitInfo> splits = {split(1, 11, &auths[0]), split(1, 12), split(2, 30)};
+    for (const bool groupForOwner2 : {true, false}) {
+        SCOPED_TRACE(groupForOwner2 ? "every owner has a group" : "owner 2 has none");
+        std::vector<std::string> dumps, errors;
+        for (const size_t width : {1, 3}) {
+            TempDatabase dst;
+            loadSplitTarget(dst, groupForOwner2);
+            StageHandle::Options opts;
+            opts.recordWire = false;
+            StageHandle h(dst.dsn(), opts);
+            ASSERT_TRUE(h) << h.openError();
+            ConsoleCapture out;
+            GroupRun run;
+            run.width = width;
+            auto r = writeDeviceSplits(h.db(), splits, test::fixedClockTime(), out.console(),
+                                       nullptr, run);
+            errors.push_back(r.ok() ? "" : r.error().message);
+            dumps.push_back(dst.dumpTable("user") + dst.dumpTable("user_device") +
+                            dst.dumpTable("user_auth_methods") +
+                            dst.dumpTable("user_family_member"));
+            auto prepared = preparedToolBranches(h.db(), dst.name());
+            ASSERT_TRUE(prepared.ok()) << prepared.error().message;
+            EXPECT_TRUE(prepared->empty());
+        }
+        EXPECT_EQ(errors[0],
+                  groupForOwner2 ? "" : "设备拆分失败: 查找家庭组失败(owner=2): record not found");
+        EXPECT_EQ(errors[1], errors[0]);
+        EXPECT_EQ(dumps[1], dumps[0]);
+    }
 }
 
 TEST(DeviceSplits, FiveDevicesGiveAGroupOfFiveBeyondItsLimit) {

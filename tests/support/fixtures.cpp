@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -76,7 +77,8 @@ StageHandle::StageHandle(const std::string& dsn, Options options)
     settings.log = std::make_shared<StatementLog>(logSettings, logFile_);
     DateTime first = options.clock;
     int64_t stepMillis = options.clockStepMillis;
-    auto readings = std::make_shared<int64_t>(0);
+    // Read by every connection of the handle, which may be several at once.
+    auto readings = std::make_shared<std::atomic<int64_t>>(0);
     settings.clock = [first, stepMillis, readings] {
         int64_t ms = stepMillis * (*readings)++;
         int64_t nanos = static_cast<int64_t>(first.nanos()) + (ms % 1000) * 1'000'000;
@@ -84,7 +86,8 @@ StageHandle::StageHandle(const std::string& dsn, Options options)
                                   static_cast<uint32_t>(nanos % 1'000'000'000));
     };
     auto wire = wire_;
-    settings.wireObserver = [wire](std::string_view sql) { wire->emplace_back(sql); };
+    if (options.recordWire)
+        settings.wireObserver = [wire](std::string_view sql) { wire->emplace_back(sql); };
     settings.forceLastInsertId = options.forceLastInsertId;
     settings.bulkExecution = options.bulkExecution;
     settings.sessionSetup = options.sessionSetup;

@@ -65,6 +65,8 @@ class StageHandle {
         bool bulkExecution = false;
         // Sent on each new connection after the charset (DbSettings::sessionSetup).
         std::function<std::string(std::string_view)> sessionSetup;
+        // Off for work on several connections at once: the texts are recorded in one list.
+        bool recordWire = true;
     };
     explicit StageHandle(const std::string& dsn);
     StageHandle(const std::string& dsn, Options options);
