@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 
 namespace mig {
 
@@ -10,6 +12,32 @@ namespace {
 
 bool isMariaDb(std::string_view serverVersion) {
     return serverVersion.find("MariaDB") != std::string_view::npos;
+}
+
+// MariaDB from 10.3.18 (10.4.8 in the 10.4 series) turns an IN list of more than
+// in_predicate_conversion_threshold values into a join with a table of them. For the tool's
+// lists of a million ids that table outgrows tmp_table_size and goes to disk: step 4's reads
+// took ten times as long, and longer still side by side. At 0 a list stays a list, which the
+// server searches sorted. Only the plan changes, never what a statement returns.
+bool convertsInLists(std::string_view serverVersion) {
+    if (!isMariaDb(serverVersion)) return false;
+    // Some servers give MariaDB's version after a "5.5.5-" of old clients.
+    if (serverVersion.starts_with("5.5.5-")) serverVersion.remove_prefix(6);
+    int part[3] = {0, 0, 0};
+    const char* p = serverVersion.data();
+    const char* end = p + serverVersion.size();
+    for (int i = 0; i < 3; ++i) {
+        auto [next, ec] = std::from_chars(p, end, part[i]);
+        if (ec != std::errc()) return false;
+        p = next;
+        if (i < 2) {
+            if (p == end || *p != '.') return false;
+            ++p;
+        }
+    }
+    const auto [major, minor, patch] = part;
+    if (major != 10) return major > 10;
+    return minor > 4 || (minor == 4 && patch >= 8) || (minor == 3 && patch >= 18);
 }
 
 }  // namespace
@@ -22,15 +50,24 @@ std::string sessionSetupStatement(std::string_view serverVersion, std::chrono::s
         "sql_select_limit = 18446744073709551615, max_join_size = 18446744073709551615, "
         "sql_big_selects = 1, {}, completion_type = 'NO_CHAIN', autocommit = 1, {} = "
         "'REPEATABLE-READ', foreign_key_checks = 1, unique_checks = 1, {}sql_auto_is_null = 0, "
-        "sql_safe_updates = 0, lock_wait_timeout = {}",
+        "sql_safe_updates = 0, lock_wait_timeout = {}{}",
         maria ? "max_statement_time = 0" : "max_execution_time = 0",
         maria ? "tx_isolation" : "transaction_isolation",
-        maria ? "check_constraint_checks = 1, " : "", std::max<long long>(1, lockWait.count()));
+        maria ? "check_constraint_checks = 1, " : "", std::max<long long>(1, lockWait.count()),
+        convertsInLists(serverVersion) ? ", in_predicate_conversion_threshold = 0" : "");
 }
 
 std::function<std::string(std::string_view)> pinnedSession(std::chrono::seconds lockWait) {
     return [lockWait](std::string_view serverVersion) {
         return sessionSetupStatement(serverVersion, lockWait);
+    };
+}
+
+std::function<std::string(std::string_view)> pinnedSourceSession(std::chrono::seconds lockWait) {
+    return [lockWait](std::string_view serverVersion) {
+        return fmt::format("{}, tmp_table_size = {}, max_heap_table_size = {}",
+                           sessionSetupStatement(serverVersion, lockWait), sourceTempTableBytes,
+                           sourceTempTableBytes);
     };
 }
 

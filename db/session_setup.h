@@ -37,4 +37,14 @@ std::string sessionSetupStatement(std::string_view serverVersion,
 std::function<std::string(std::string_view)> pinnedSession(
     std::chrono::seconds lockWait = sessionLockWait);
 
+// In-memory temporary tables of up to this many bytes for the source's sessions: step 3's
+// UNION of a million paying users' ids outgrew the usual 16 MiB and went to disk, seven times
+// slower. Memory is taken as rows come, only while a statement needs it.
+inline constexpr long long sourceTempTableBytes = 256LL << 20;
+
+// pinnedSession for the source: tmp_table_size and max_heap_table_size of
+// sourceTempTableBytes besides.
+std::function<std::string(std::string_view)> pinnedSourceSession(
+    std::chrono::seconds lockWait = sessionLockWait);
+
 }  // namespace mig

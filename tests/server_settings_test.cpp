@@ -63,6 +63,7 @@ TEST(PinnedSession, EachConnectionSetsItsSessionWhateverTheGlobals) {
         {"sql_auto_is_null = 1", "sql_auto_is_null", "OFF"},
         {"sql_safe_updates = 1", "sql_safe_updates", "OFF"},
         {"lock_wait_timeout = 1", "lock_wait_timeout", "60"},
+        {"in_predicate_conversion_threshold = 5", "in_predicate_conversion_threshold", "0"},
     };
     RawConnection admin;
     for (const Pin& p : pins) admin.exec(std::string("SET GLOBAL ") + p.hostileGlobal);

@@ -110,7 +110,9 @@ int runMigration(const Options& options) {
 
     noteRunStep(1);
     console.print("[1/9] 连接源数据库... ");
-    auto src = openWithPassword(options.srcDSN, "MIGRATE_SRC_PASSWORD", settings, false);
+    DbSettings srcSettings = settings;
+    srcSettings.sessionSetup = pinnedSourceSession();
+    auto src = openWithPassword(options.srcDSN, "MIGRATE_SRC_PASSWORD", srcSettings, false);
     if (!src.ok()) fatal(wrapError(src.error(), "源库连接失败: {}").message);
     console.print("OK\n");
     DbHandle& srcDB = keepOpen(std::move(*src));
