@@ -59,8 +59,9 @@ Status waitUntilGone(DbSession& s, uint64_t oldSession) {
         if (!n.ok()) return n.error();
         if (*n == 0) return {};
         if (!asked) {
-            // Only the integer id goes into the text.
-            (void)runStatement(s, "KILL CONNECTION " + std::to_string(id));
+            // Only the integer id goes into the text. Unlogged: the session may end between the
+            // look and the KILL, whose "Unknown thread id" then says nothing wrong.
+            (void)s.connection().control("KILL CONNECTION " + std::to_string(id));
             asked = true;
         }
         if (std::chrono::steady_clock::now() > deadline)
