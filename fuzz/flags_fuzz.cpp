@@ -55,16 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         MIG_FUZZ_CHECK(r.stderrText.empty(), what);
         // The same options spelled out in the joined form parse back unchanged.
         const mig::Options& o = r.options;
-        const std::vector<std::string> spelled = {
+        std::vector<std::string> spelled = {
             program,
             "-src=" + o.srcDSN,
             "--dst=" + o.dstDSN,
             std::string("-clean=") + (o.clean ? "true" : "false"),
             std::string("-dry-run=") + (o.dryRun ? "1" : "0"),
             std::string("-verify=") + (o.verify ? "T" : "F"),
-            std::string("--version=") + (o.version ? "True" : "False"),
-            "--",
-            "-bogus"};
+            std::string("--version=") + (o.version ? "True" : "False")};
+        // Unset (0) unless given.
+        if (o.parallel != 0) spelled.push_back("-parallel=" + std::to_string(o.parallel));
+        spelled.insert(spelled.end(), {"--", "-bogus"});
         const mig::ParsedCommandLine back = mig::parseCommandLine(spelled);
         MIG_FUZZ_CHECK(!back.exitStatus && back.options == o,
                        "options do not survive being spelled out again: " + joined(spelled));
@@ -82,11 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string_view line =
         std::string_view(r.stderrText).substr(0, r.stderrText.size() - usage.size() - 1);
     MIG_FUZZ_CHECK(startsWithAny(line, {"bad flag syntax: -", "flag provided but not defined: -",
-                                        "invalid boolean value \"", "flag needs an argument: -"}),
+                                        "invalid boolean value \"", "invalid value \"",
+                                        "flag needs an argument: -"}),
                    "unexpected error line " + mig::fuzz::shown(line) + " for " + what);
     // A name the tool knows, or a value it quotes, cannot break the line; an unknown name is
     // shown as typed.
-    if (line.starts_with("invalid boolean value") || line.starts_with("flag needs an argument"))
+    if (line.starts_with("invalid boolean value") || line.starts_with("invalid value") ||
+        line.starts_with("flag needs an argument"))
         MIG_FUZZ_CHECK(line.find('\n') == std::string_view::npos,
                        "error line spans lines: " + mig::fuzz::shown(line));
     return 0;
