@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <span>
+#include <string_view>
 
 #include "db/grouped_writes.h"
 #include "db/lost_commit.h"
@@ -94,46 +95,18 @@ class SplitStatements {
             });
     }
 
-    // An update that matches no row is no error: the user and membership are still made.
     Status deviceMoves(DbTransaction& tx) {
-        return inRuns(
-            tx, splits_.size(), SplitProgress::Devices,
-            [this](DbTransaction& run, size_t first, size_t len) -> Status {
-                std::vector<Value> owners;
-                std::vector<Values> ids;
-                for (size_t i = first; i < first + len; ++i) {
-                    owners.emplace_back(userIds_[i]);
-                    ids.push_back({Value(splits_[i].Device.Id)});
-                }
-                if (Status e = updateColumnEach<Device>(run, "user_id", owners, "id = ?", ids);
-                    !e.ok())
-                    return wrapError(e.error(), "转移设备失败: {}");
-                if (written_)
-                    for (size_t i = first; i < first + len; ++i)
-                        written_->devices.push_back({splits_[i].Device.Id, userIds_[i]});
-                return {};
-            });
+        return moves<Device>(
+            tx, SplitProgress::Devices, splits_.size(), [](size_t i) { return i; },
+            [this](size_t i) { return splits_[i].Device.Id; }, "转移设备",
+            written_ ? &written_->devices : nullptr);
     }
 
     Status authMoves(DbTransaction& tx) {
-        return inRuns(
-            tx, authAt_.size(), SplitProgress::Auths,
-            [this](DbTransaction& run, size_t first, size_t len) -> Status {
-                std::vector<Value> owners;
-                std::vector<Values> ids;
-                for (size_t k = first; k < first + len; ++k) {
-                    owners.emplace_back(userIds_[authAt_[k]]);
-                    ids.push_back({Value(splits_[authAt_[k]].AuthMethod->Id)});
-                }
-                if (Status e = updateColumnEach<AuthMethod>(run, "user_id", owners, "id = ?", ids);
-                    !e.ok())
-                    return wrapError(e.error(), "转移 auth_method 失败: {}");
-                if (written_)
-                    for (size_t k = first; k < first + len; ++k)
-                        written_->auths.push_back(
-                            {splits_[authAt_[k]].AuthMethod->Id, userIds_[authAt_[k]]});
-                return {};
-            });
+        return moves<AuthMethod>(
+            tx, SplitProgress::Auths, authAt_.size(), [this](size_t k) { return authAt_[k]; },
+            [this](size_t k) { return splits_[authAt_[k]].AuthMethod->Id; }, "转移 auth_method",
+            written_ ? &written_->auths : nullptr);
     }
 
     // Nothing in this step changes the groups, so one lookup serves a whole run.
@@ -175,6 +148,28 @@ class SplitStatements {
     CommitWitness lastRow;
 
   private:
+    // The `count` rows of R that move, the k-th that of split splitOf(k) with id rowOf(k), each
+    // given to its split's new user. An update that matches no row is no error: the user and
+    // membership are still made.
+    template <typename R, typename SplitOf, typename RowOf>
+    Status moves(DbTransaction& tx, SplitProgress::Kind kind, size_t count, SplitOf splitOf,
+                 RowOf rowOf, std::string_view what, std::vector<MovedRow>* moved) {
+        return inRuns(tx, count, kind, [&](DbTransaction& run, size_t first, size_t len) -> Status {
+            std::vector<Value> owners;
+            std::vector<Values> ids;
+            for (size_t k = first; k < first + len; ++k) {
+                owners.emplace_back(userIds_[splitOf(k)]);
+                ids.push_back({Value(rowOf(k))});
+            }
+            if (Status e = updateColumnEach<R>(run, "user_id", owners, "id = ?", ids); !e.ok())
+                return wrapError(e.error(), "{}失败: {}", what);
+            if (moved)
+                for (size_t k = first; k < first + len; ++k)
+                    moved->push_back({rowOf(k), userIds_[splitOf(k)]});
+            return {};
+        });
+    }
+
     // Only a run written whole is kept in `written_`: a failed one is rolled back and written
     // again split by split.
     Status inRuns(DbTransaction& tx, size_t count, SplitProgress::Kind kind, const RunWriter& run) {
