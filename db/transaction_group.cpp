@@ -110,8 +110,11 @@ class Branches {
         return {};
     }
 
-    // The pieces handed out in order, each transaction taking the next when it is free; each
-    // runs on a thread of its own but the first, which is this one. No piece is begun after a
+    // The pieces handed out in order: the first of them one to each transaction (there are
+    // never more transactions than pieces), then each the next when it is free; each runs on a
+    // thread of its own but the first, which is this one. So no branch stays empty: the server
+    // rolls back a prepared branch that wrote nothing when its session ends, and the XA COMMIT
+    // that a killed run's finding names for it would then fail. No piece is begun after a
     // failure. Of the pieces that failed, the one first in `items` gives the result, as it
     // would have on one connection, whichever failed first in time; the failures of the
     // others are logged, their statements included. A piece that throws stops the others the same
@@ -124,15 +127,14 @@ class Branches {
         if (scopes_.size() > 1 && weights.size() == items.size())
             std::stable_sort(order.begin(), order.end(),
                              [&](size_t a, size_t b) { return weights[a] > weights[b]; });
-        std::atomic<size_t> next{0};
+        std::atomic<size_t> next{scopes_.size()};
         std::atomic<bool> failed{false};
         std::mutex mu;
         Status first;
         size_t firstItem = items.size();
         std::exception_ptr thrown;
-        auto work = [&](DbTransaction& tx) {
-            while (!failed.load()) {
-                const size_t k = next.fetch_add(1);
+        auto work = [&](DbTransaction& tx, size_t own) {
+            for (size_t k = own; !failed.load(); k = next.fetch_add(1)) {
                 if (k >= items.size()) return;
                 Status st;
                 try {
@@ -161,9 +163,9 @@ class Branches {
             // Only the run's own thread takes an interruption: it decides what is said.
             const HeldInterruptions held;
             for (size_t i = 1; i < scopes_.size(); ++i)
-                threads.emplace_back(work, std::ref(scopes_[i]->tx()));
+                threads.emplace_back(work, std::ref(scopes_[i]->tx()), i);
         }
-        work(scopes_.front()->tx());
+        work(scopes_.front()->tx(), 0);
         for (std::thread& t : threads) t.join();
         if (thrown) std::rethrow_exception(thrown);
         return first;

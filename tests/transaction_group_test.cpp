@@ -385,5 +385,33 @@ TEST(TransactionGroup, OfTwoFailuresThePieceFirstInTheListGivesTheError) {
     EXPECT_NE(st.error().message.find("missing_first"), std::string::npos) << st.error().message;
 }
 
+// However late the other connections' threads start, each branch runs one of the first pieces:
+// a branch that wrote nothing would be rolled back by the server when its session ends, though
+// prepared, and the XA COMMIT named for it after a killed run would fail.
+TEST(TransactionGroup, EveryBranchRunsAPieceOfItsOwn) {
+    TempDatabase tdb(TempDatabase::Schema::Empty);
+    test::Recorder rec;
+    auto h = openGroupHandle(tdb.dsn(), rec);
+    ASSERT_TRUE(h);
+    constexpr size_t width = 4;
+    std::mutex mu;
+    std::set<std::string> sessions;
+    std::vector<WorkItem> items;
+    for (size_t i = 0; i < width; ++i)
+        items.emplace_back([&](DbTransaction& tx) -> Status {
+            auto id = test::fetchRows(tx, "SELECT CONNECTION_ID()");
+            if (!id.ok()) return id.error();
+            const std::lock_guard<std::mutex> lock(mu);
+            sessions.insert(fmt::format("{}", integerOf(id->front().front())));
+            return {};
+        });
+    WriteGroup group;
+    group.run.width = width;
+    group.name = "group-test";
+    const Status st = runWriteGroup(*h, group, items);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(sessions.size(), width);
+}
+
 }  // namespace
 }  // namespace mig
