@@ -37,11 +37,22 @@ mig_install_packages() {
 }
 
 # Finds a TCP port on 127.0.0.1 that nothing listens on. Another process may take it before
-# the server binds it; mig_server_start retries with a new port when that happens.
+# the server binds it; mig_server_start retries with a new port when that happens. The port is
+# chosen outside the range the kernel gives to outgoing connections where there is room: a port
+# in it can be any client socket's of the tests' thousands of connections, and a Galera node
+# that found its port so taken failed three starts in a row on a busy two-core machine.
 mig_free_port() {
-    local port tries
+    local port tries low=0 high=0 from=20000 span=40000
+    if read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null; then
+        if ((low >= 12000)); then
+            from=10000 span=$((low - 10000))
+        elif ((high <= 55000)); then
+            from=$((high + 1)) span=$((65535 - high))
+        fi
+    fi
+    ((span <= 32767)) || span=32767
     for ((tries = 0; tries < 200; tries++)); do
-        port=$((20000 + RANDOM % 40000))
+        port=$((from + RANDOM % span))
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
             echo "$port"
             return 0
