@@ -48,8 +48,10 @@ TEST(Fault, TargetConnectionKilledInTheMiddleOfEachWritingStep) {
          "家庭组创建失败: 创建(家庭组|家主成员)\\(uid=\\d+\\)失败: .+", Reached::Copy},
         {9, "after a hundred splits", "UPDATE `user_device` %",
          "(SELECT COUNT(*) FROM `{}`.user_family_member WHERE role = 2) >= 100",
-         "设备拆分失败: (创建拆分用户失败\\(owner=\\d+, device=\\d+\\)|转移设备失败|"
-         "转移 auth_method 失败|查找家庭组失败\\(owner=\\d+\\)|添加家庭成员失败): .+",
+         // Without a kind where the connection went while a run's savepoint was set or
+         // released, which is no row's statement.
+         "设备拆分失败: ((创建拆分用户失败\\(owner=\\d+, device=\\d+\\)|转移设备失败|"
+         "转移 auth_method 失败|查找家庭组失败\\(owner=\\d+\\)|添加家庭成员失败): )?.+",
          Reached::Groups},
     };
     TempDatabase src;
