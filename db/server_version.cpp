@@ -1,24 +1,14 @@
 #include "db/server_version.h"
 
-#include <string_view>
-#include <vector>
-
 namespace mig {
 
-bool isMariaDb105OrLater(const std::string& version) {
-    if (version.find("MariaDB") == std::string::npos) return false;
-    if (version == "10.5") return true;
-    auto split = [](std::string_view s) {
-        std::vector<std::string_view> parts;
-        size_t start = 0;
-        while (true) {
-            size_t dot = s.find('.', start);
-            parts.push_back(s.substr(start, dot - start));
-            if (dot == std::string_view::npos) break;
-            start = dot + 1;
-        }
-        return parts;
-    };
+bool isMariaDb(std::string_view version) {
+    return version.find("MariaDB") != std::string_view::npos;
+}
+
+bool isMariaDbAtLeast(std::string_view version, std::initializer_list<uint64_t> want) {
+    if (!isMariaDb(version)) return false;
+    // The leading digits of a part ("8-MariaDB-log" is 8).
     auto lead = [](std::string_view p) {
         uint64_t n = 0;
         for (char c : p) {
@@ -28,14 +18,19 @@ bool isMariaDb105OrLater(const std::string& version) {
         }
         return n;
     };
-    auto have = split(version);
-    static const std::vector<std::string_view> want = {"10", "5"};
-    for (size_t i = 0; i < have.size(); ++i) {
-        if (i >= want.size()) return true;
-        auto a = lead(have[i]), b = lead(want[i]);
-        if (a != b) return a > b;
+    size_t start = 0;
+    for (uint64_t w : want) {
+        if (start > version.size()) return false;  // the parts ran out while equal
+        const size_t dot = version.find('.', start);
+        const uint64_t part = lead(version.substr(start, dot - start));
+        if (part != w) return part > w;
+        start = dot == std::string_view::npos ? version.size() + 1 : dot + 1;
     }
-    return false;
+    return true;
+}
+
+bool isMariaDb105OrLater(const std::string& version) {
+    return isMariaDbAtLeast(version, {10, 5, 0});
 }
 
 }  // namespace mig

@@ -10,13 +10,6 @@ namespace mig {
 
 namespace {
 
-int64_t integerOf(const Value& v) {
-    if (auto i = v.get<int64_t>()) return *i;
-    if (auto u = v.get<uint64_t>()) return static_cast<int64_t>(*u);
-    if (auto s = v.get<std::string>()) return std::strtoll(s->c_str(), nullptr, 10);
-    return 0;
-}
-
 std::string textOf(const Value& v) {
     if (auto s = v.get<std::string>()) return *s;
     if (v.isNull()) return {};

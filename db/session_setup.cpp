@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <system_error>
+
+#include "db/server_version.h"
 
 namespace mig {
 
 namespace {
-
-bool isMariaDb(std::string_view serverVersion) {
-    return serverVersion.find("MariaDB") != std::string_view::npos;
-}
 
 // MariaDB from 10.3.18 (10.4.8 in the 10.4 series) turns an IN list of more than
 // in_predicate_conversion_threshold values into a join with a table of them. For the tool's
@@ -20,24 +16,11 @@ bool isMariaDb(std::string_view serverVersion) {
 // took ten times as long, and longer still side by side. At 0 a list stays a list, which the
 // server searches sorted. Only the plan changes, never what a statement returns.
 bool convertsInLists(std::string_view serverVersion) {
-    if (!isMariaDb(serverVersion)) return false;
     // Some servers give MariaDB's version after a "5.5.5-" of old clients.
     if (serverVersion.starts_with("5.5.5-")) serverVersion.remove_prefix(6);
-    int part[3] = {0, 0, 0};
-    const char* p = serverVersion.data();
-    const char* end = p + serverVersion.size();
-    for (int i = 0; i < 3; ++i) {
-        auto [next, ec] = std::from_chars(p, end, part[i]);
-        if (ec != std::errc()) return false;
-        p = next;
-        if (i < 2) {
-            if (p == end || *p != '.') return false;
-            ++p;
-        }
-    }
-    const auto [major, minor, patch] = part;
-    if (major != 10) return major > 10;
-    return minor > 4 || (minor == 4 && patch >= 8) || (minor == 3 && patch >= 18);
+    return isMariaDbAtLeast(serverVersion, {10, 4, 8}) ||
+           (isMariaDbAtLeast(serverVersion, {10, 3, 18}) &&
+            !isMariaDbAtLeast(serverVersion, {10, 4}));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -375,15 +374,9 @@ Result<size_t> connectionBudget(DbHandle& db, size_t wanted, size_t others) {
     int64_t maxUser = 0;
     RowHandler rows;
     rows.row = [&](std::span<const Value> row) -> Status {
-        auto number = [](const Value& v) -> int64_t {
-            if (auto i = v.get<int64_t>()) return *i;
-            if (auto u = v.get<uint64_t>()) return static_cast<int64_t>(*u);
-            if (auto t = v.get<std::string>()) return std::strtoll(t->c_str(), nullptr, 10);
-            return 0;
-        };
         if (row.size() >= 2) {
-            maxConnections = number(row[0]);
-            maxUser = number(row[1]);
+            maxConnections = integerOf(row[0]);
+            maxUser = integerOf(row[1]);
         }
         return {};
     };

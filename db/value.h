@@ -2,6 +2,7 @@
 // A value bound to a placeholder or read from a result column.
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <variant>
@@ -69,6 +70,15 @@ class Value {
     bool secret_ = false;
     std::vector<Value> items_;
 };
+
+// A number as a plain query gives it, by its column's type: an integer or its digits. 0 for
+// NULL and for anything else.
+inline int64_t integerOf(const Value& v) {
+    if (auto i = v.get<int64_t>()) return *i;
+    if (auto u = v.get<uint64_t>()) return static_cast<int64_t>(*u);
+    if (auto s = v.get<std::string>()) return std::strtoll(s->c_str(), nullptr, 10);
+    return 0;
+}
 
 using Values = std::vector<Value>;
 

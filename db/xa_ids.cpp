@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "db/db.h"
 
@@ -39,13 +38,6 @@ const std::string& runTag() {
 }
 
 std::string bqualPrefix(size_t index, size_t count) { return fmt::format("{}/{} ", index, count); }
-
-int64_t integerOf(const Value& v) {
-    if (auto i = v.get<int64_t>()) return *i;
-    if (auto u = v.get<uint64_t>()) return static_cast<int64_t>(*u);
-    if (auto s = v.get<std::string>()) return std::strtoll(s->c_str(), nullptr, 10);
-    return 0;
-}
 
 }  // namespace
 

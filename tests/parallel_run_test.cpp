@@ -22,14 +22,7 @@ const std::string params = "charset=utf8mb4&parseTime=True&loc=Local";
 // How many of the relayed connections sent a statement that starts with `start`.
 size_t connectionsSending(const std::vector<std::vector<std::string>>& sent,
                           std::string_view start) {
-    size_t n = 0;
-    for (const auto& texts : sent)
-        for (const std::string& t : texts)
-            if (t.starts_with(start)) {
-                ++n;
-                break;
-            }
-    return n;
+    return sendersOf(sent, start).size();
 }
 
 void expectSameTarget(TempDatabase& a, const MigrationRun& runA, TempDatabase& b,

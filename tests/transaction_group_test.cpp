@@ -34,6 +34,7 @@ namespace mig {
 namespace {
 
 using test::RawConnection;
+using test::sendersOf;
 using test::TempDatabase;
 using test::WireRelay;
 using Sent = std::vector<std::vector<std::string>>;
@@ -139,28 +140,12 @@ std::ostream& operator<<(std::ostream& os, const State& s) {
     return os << "{count " << s.count << ", max " << s.max << "}";
 }
 
-int64_t integerOf(const Value& v) {
-    if (auto i = v.get<int64_t>()) return *i;
-    if (auto u = v.get<uint64_t>()) return static_cast<int64_t>(*u);
-    return -1;
-}
-
 Status readState(DbTransaction& tx, State& out) {
     auto rows = test::fetchRows(tx, "SELECT COUNT(*), MAX(id) FROM counted");
     if (!rows.ok()) return rows.error();
     if (rows->size() != 1 || rows->front().size() != 2) return makeError("not one row of two");
     out = {integerOf(rows->front()[0]), integerOf(rows->front()[1])};
     return {};
-}
-
-// The connections (by their place in `sent`) that sent a text starting with `prefix`.
-std::vector<size_t> sendersOf(const Sent& sent, std::string_view prefix) {
-    std::vector<size_t> out;
-    for (size_t i = 0; i < sent.size(); ++i)
-        if (std::any_of(sent[i].begin(), sent[i].end(),
-                        [&](const std::string& t) { return t.starts_with(prefix); }))
-            out.push_back(i);
-    return out;
 }
 
 const std::string viewBegin = "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";

@@ -274,4 +274,16 @@ std::vector<std::vector<std::string>> WireRelay::sentTexts() {
     return out;
 }
 
+std::vector<size_t> sendersOf(const std::vector<std::vector<std::string>>& sent,
+                              std::string_view prefix) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < sent.size(); ++i)
+        for (const std::string& t : sent[i])
+            if (t.starts_with(prefix)) {
+                out.push_back(i);
+                break;
+            }
+    return out;
+}
+
 }  // namespace mig::test

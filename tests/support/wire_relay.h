@@ -96,4 +96,9 @@ class WireRelay {
     bool fired_ = false;                        // under mu_
 };
 
+// The connections, by their place in what sentTexts() gave, that sent a text starting with
+// `prefix`.
+std::vector<size_t> sendersOf(const std::vector<std::vector<std::string>>& sent,
+                              std::string_view prefix);
+
 }  // namespace mig::test
