@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scripts/migrate_paid_users/target_guards.h"
+#include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/fault_helpers.h"
 #include "tests/support/raw_connection.h"
@@ -32,17 +33,11 @@ using Clock = std::chrono::steady_clock;
 // The format id of the tool's XA transactions ("mpu1"), as XA RECOVER shows it.
 constexpr std::string_view toolFormatId = "1836086577";
 
-std::string hex(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
-    return out;
-}
-
 // A branch that the server holds prepared, as XA RECOVER gives it.
 struct Branch {
     std::string gtrid, bqual;
     std::string sql() const {
-        return fmt::format("X'{}',X'{}',{}", hex(gtrid), hex(bqual), toolFormatId);
+        return fmt::format("X'{}',X'{}',{}", hexOf(gtrid), hexOf(bqual), toolFormatId);
     }
 };
 
@@ -129,7 +124,8 @@ TEST(TwoPhase, ARunKilledInsideStepSevensTwoPhasesLeavesBranchesTheNextRunNames)
 
         // The run, killed while the relay holds the statement.
         std::string after;
-        if (c.lastBranchOf > 0) after = hex(fmt::format("{0}/{0} {1}", c.lastBranchOf, dst.name()));
+        if (c.lastBranchOf > 0)
+            after = hexOf(fmt::format("{0}/{0} {1}", c.lastBranchOf, dst.name()));
         WireRelay relay;
         relay.arm({Action::HoldCommand, c.held, after, 0, "", false});
         BackgroundMigration run(src.dsn(), relay.dsn(dst), flags);
