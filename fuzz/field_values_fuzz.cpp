@@ -46,7 +46,7 @@ mig::Value valueOf(const uint8_t* bytes, size_t size) {
 }
 
 // The value as an integer when it is one (a flag counts as 0 or 1).
-std::optional<Wide> integerOf(const mig::Value& v) {
+std::optional<Wide> wideIntegerOf(const mig::Value& v) {
     if (auto s = v.get<int64_t>()) return *s;
     if (auto u = v.get<uint64_t>()) return *u;
     if (auto b = v.get<bool>()) return *b ? 1 : 0;
@@ -62,7 +62,7 @@ void checkInteger(const mig::Value& v, const std::string& what) {
         MIG_FUZZ_CHECK(st.ok() && out == 0, "NULL does not read as 0: " + what);
         return;
     }
-    const std::optional<Wide> n = integerOf(v);
+    const std::optional<Wide> n = wideIntegerOf(v);
     const bool fits =
         n && *n >= Wide{std::numeric_limits<T>::min()} && *n <= Wide{std::numeric_limits<T>::max()};
     if (!st.ok()) {
@@ -111,7 +111,7 @@ void checkFlag(const mig::Value& v, const std::string& what) {
         MIG_FUZZ_CHECK(st.ok() && !out, what);
         return;
     }
-    const std::optional<Wide> n = integerOf(v);
+    const std::optional<Wide> n = wideIntegerOf(v);
     const bool fits = n && (*n == 0 || *n == 1);
     MIG_FUZZ_CHECK(st.ok() == fits, "flag read: " + what);
     MIG_FUZZ_CHECK(st.ok() ? out == (*n == 1) : out, "flag value: " + what);
