@@ -54,6 +54,8 @@ enum class Failure { Logged, CallersOwn };
 Status runLogged(DbRef db, std::string_view sql, const Values& params, const RowHandler* rows,
                  ExecInfo& info, const std::source_location& where, bool ownTransaction = false,
                  Failure failure = Failure::Logged) {
+    // Unsent and unlogged: the failure that stopped the group is the one to report.
+    if (db.transaction() && db.transaction()->stopped()) return stoppedByGroup();
     auto began = Clock::now();
     Status st = fitsPacket(db.handle(), sql, params);
     if (st.ok() && ownTransaction)

@@ -126,6 +126,7 @@ Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql, Boun
     WriteOutcome out;
     const std::vector<Values>& sets = group.sets;
     if (sets.empty()) return out;
+    if (tx.stopped()) return stoppedByGroup();
     if (!group.bound.ok())
         return refusedUnsent(tx, sql, sets.front(), group.bound.error(), where).error();
     const uint64_t budget = groupBudget(tx.handle());

@@ -71,4 +71,10 @@ Result<std::unique_ptr<DbHandle>> openDb(Dsn dsn, const DbSettings& settings,
     return h;
 }
 
+Error stoppedByGroup() {
+    Error e = makeError("not sent: another connection of the same transaction failed");
+    e.code = stoppedByGroupCode;
+    return e;
+}
+
 }  // namespace mig

@@ -2,6 +2,7 @@
 // A database as the tool holds it: the handle with its pool, and the three places an operation
 // can run (the handle, one held connection, a transaction). The operations are in db/db.h.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -60,13 +61,24 @@ class DbTransaction {
     Connection& connection() const { return conn_; }
     const std::string& savepoint() const { return savepoint_; }
     std::vector<std::string>* sessionRestores() const { return restores_; }
+    // A transaction that is one of a group's: once `stop` is set (another connection of the
+    // group failed), its statements are refused unsent with stoppedByGroupCode, so that every
+    // connection stops at its next statement rather than at the end of its work.
+    void stopWhen(const std::atomic<bool>* stop) { stop_ = stop; }
+    const std::atomic<bool>* stopFlag() const { return stop_; }
+    bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
 
   private:
     DbHandle& handle_;
     Connection& conn_;
     std::string savepoint_;
     std::vector<std::string>* restores_;
+    const std::atomic<bool>* stop_ = nullptr;
 };
+
+// The error of a statement that a group's transaction refused unsent (DbTransaction::stopWhen).
+inline constexpr unsigned stoppedByGroupCode = 0x6d700001;
+Error stoppedByGroup();
 
 // One connection of a handle held for a body, outside any transaction (runOnOneConnection):
 // its statements share the connection's session settings. Not a transaction: a write of the

@@ -25,14 +25,16 @@ struct CommitWitness {
     std::optional<int64_t> id;
 };
 
-// How long the old session may take to end on the server.
+// How long the old session may take to end on the server, and how long a server that takes no
+// new connection (restarting, say) is waited for.
 inline constexpr std::chrono::seconds lostCommitWait{60};
 
 // `commitError` (the COMMIT's lost connection) with the outcome appended: committed whole,
 // rolled back, or unknown with how to find out. `oldSession` is the server's id of the lost
 // connection. Its statements go through the statement log like any.
 Error settleLostCommit(DbHandle& h, const Error& commitError, uint64_t oldSession,
-                       const CommitWitness& witness);
+                       const CommitWitness& witness,
+                       std::chrono::steady_clock::time_point since = {});
 
 // A branch of an XA transaction whose XA PREPARE or XA COMMIT lost its connection. A prepared
 // branch outlives its session, so once the old session has ended on the server (asked to end
@@ -40,8 +42,16 @@ Error settleLostCommit(DbHandle& h, const Error& commitError, uint64_t oldSessio
 // ROLLBACK. Succeeds when the branch is then ended that way: ended by the new connection, or
 // unknown to the server, which for a commit means the lost XA COMMIT went through, and for a
 // rollback that the branch never prepared and the server rolled it back with its session.
-// Otherwise `lost` with what was found and the statement that ends the branch by hand.
-Status endLostBranch(DbHandle& h, const Error& lost, uint64_t oldSession, const std::string& xid,
-                     bool commit);
+// Otherwise `lost` with what was found and the statement that ends the branch by hand;
+// `reached` then tells whether the server took a new connection at all. `since`: when the old
+// session was already there; a server up for less time was restarted, and its sessions are
+// new ones whatever their ids.
+struct LostBranch {
+    uint64_t oldSession = 0;
+    std::string xid;
+    std::chrono::steady_clock::time_point since;
+};
+Status endLostBranch(DbHandle& h, const Error& lost, const LostBranch& branch, bool commit,
+                     bool* reached = nullptr);
 
 }  // namespace mig

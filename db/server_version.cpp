@@ -6,8 +6,9 @@ bool isMariaDb(std::string_view version) {
     return version.find("MariaDB") != std::string_view::npos;
 }
 
-bool isMariaDbAtLeast(std::string_view version, std::initializer_list<uint64_t> want) {
-    if (!isMariaDb(version)) return false;
+namespace {
+
+bool versionAtLeast(std::string_view version, std::initializer_list<uint64_t> want) {
     // The leading digits of a part ("8-MariaDB-log" is 8).
     auto lead = [](std::string_view p) {
         uint64_t n = 0;
@@ -27,6 +28,17 @@ bool isMariaDbAtLeast(std::string_view version, std::initializer_list<uint64_t> 
         start = dot == std::string_view::npos ? version.size() + 1 : dot + 1;
     }
     return true;
+}
+
+}  // namespace
+
+bool isMariaDbAtLeast(std::string_view version, std::initializer_list<uint64_t> want) {
+    return isMariaDb(version) && versionAtLeast(version, want);
+}
+
+bool preparedBranchesOutliveSessions(std::string_view version) {
+    return isMariaDb(version) ? versionAtLeast(version, {10, 5, 2})
+                              : versionAtLeast(version, {5, 7, 7});
 }
 
 bool isMariaDb105OrLater(const std::string& version) {

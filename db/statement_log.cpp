@@ -180,10 +180,15 @@ StatementLog::StatementLog(StatementLogSettings settings, std::FILE* out)
 
 void StatementLog::write(const std::string& entry) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (beforeWrite_) beforeWrite_();
-    std::string line = "\r\n" + localStamp(clock_()) + " " + entry + "\n";
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    const std::string line = "\r\n" + localStamp(clock_()) + " " + entry + "\n";
+    auto put = [&] {
+        std::fwrite(line.data(), 1, line.size(), out_);
+        std::fflush(out_);
+    };
+    if (aroundWrite_)
+        aroundWrite_(put);
+    else
+        put();
 }
 
 void StatementLog::record(const LoggedOperation& op) {

@@ -45,8 +45,11 @@ class StatementLog {
 
     // Tests fix the clock that stamps the lines.
     void setClock(std::function<DateTime()> clock) { clock_ = std::move(clock); }
-    // Called before each entry is written (the console erases its live progress).
-    void setBeforeWrite(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
+    // Runs each entry's write, as `hook(write)`: the console erases its live progress and
+    // writes the entry under its own lock.
+    void setAroundWrite(std::function<void(const std::function<void()>& write)> hook) {
+        aroundWrite_ = std::move(hook);
+    }
     const StatementLogSettings& settings() const { return settings_; }
 
   private:
@@ -55,7 +58,7 @@ class StatementLog {
     StatementLogSettings settings_;
     std::FILE* out_;
     std::function<DateTime()> clock_;
-    std::function<void()> beforeWrite_;
+    std::function<void(const std::function<void()>&)> aroundWrite_;
     std::mutex mu_;
 };
 

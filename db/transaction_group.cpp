@@ -1,20 +1,19 @@
 #include "db/transaction_group.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
-#include <exception>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "db/connection_pool.h"
 #include "db/grouped_writes.h"
+#include "db/server_version.h"
+#include "db/thread_crew.h"
 #include "db/transaction_scope.h"
 #include "db/xa_ids.h"
 
@@ -22,24 +21,7 @@ namespace mig {
 
 namespace {
 
-// SIGINT and SIGTERM wait while one lives, on the thread that made it and on the threads that
-// thread starts meanwhile; one that came is let through when it ends.
-class HeldInterruptions {
-  public:
-    HeldInterruptions() {
-        sigset_t s;
-        sigemptyset(&s);
-        sigaddset(&s, SIGINT);
-        sigaddset(&s, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &s, &old_);
-    }
-    ~HeldInterruptions() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    HeldInterruptions(const HeldInterruptions&) = delete;
-    HeldInterruptions& operator=(const HeldInterruptions&) = delete;
-
-  private:
-    sigset_t old_;
-};
+using Clock = std::chrono::steady_clock;
 
 size_t widthFor(const GroupRun& run, size_t pieces) {
     return std::clamp<size_t>(run.width, 1, std::max<size_t>(pieces, 1));
@@ -86,9 +68,9 @@ class Branches {
     }
     size_t size() const { return scopes_.size(); }
     TransactionScope& operator[](size_t i) { return *scopes_[i]; }
-    bool xa() const { return !scopes_.empty() && scopes_.front()->branch(); }
 
     Status beginAll(Begin kind = Begin::Write) {
+        began_ = Clock::now();
         for (auto& s : scopes_) {
             // For a view, the level is set for its transaction only: on a server whose default
             // is READ COMMITTED a consistent snapshot would hold for one statement only.
@@ -97,6 +79,8 @@ class Branches {
                             : s->begin({"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ",
                                         "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY"});
             if (!st.ok()) return st;
+            sessions_.push_back(s->tx().connection().serverThreadId());
+            if (scopes_.size() > 1) s->tx().stopWhen(&stop_);
         }
         return {};
     }
@@ -110,15 +94,17 @@ class Branches {
     }
 
     // The pieces handed out in order: the first of them one to each transaction (there are
-    // never more transactions than pieces), then each the next when it is free; each runs on a
-    // thread of its own but the first, which is this one. So no branch stays empty: the server
-    // rolls back a prepared branch that wrote nothing when its session ends, and the XA COMMIT
-    // that a killed run's finding names for it would then fail. No piece is begun after a
-    // failure. Of the pieces that failed, the one first in `items` gives the result, as it
-    // would have on one connection, whichever failed first in time; the failures of the
-    // others are logged, their statements included. A piece that throws stops the others the same
-    // way, and the exception goes on from this thread, the scopes rolling back as it passes.
-    Status runPieces(const std::vector<WorkItem>& items, const std::vector<size_t>& weights) {
+    // never more transactions than pieces, nor than threads of `crew` and this one), then each
+    // the next when it is free. So no branch stays empty: the server rolls back a prepared
+    // branch that wrote nothing when its session ends, and the XA COMMIT that a killed run's
+    // finding names for it would then fail. After a failure no piece is begun, and the
+    // statements of the pieces running are refused unsent (stoppedByGroup). Of the pieces that
+    // failed, the one first in `items` gives the result, as it would have on one connection,
+    // whichever failed first in time; the failures of the others are logged, their statements
+    // included. A piece that throws stops the others the same way, and the exception goes on
+    // from this thread, the scopes rolling back as it passes.
+    Status runPieces(ThreadCrew& crew, const std::vector<WorkItem>& items,
+                     const std::vector<size_t>& weights) {
         // One connection takes them in their order; several take the heaviest first, so that
         // no connection is left with a long piece at the end while the others wait.
         std::vector<size_t> order(items.size());
@@ -127,25 +113,24 @@ class Branches {
             std::stable_sort(order.begin(), order.end(),
                              [&](size_t a, size_t b) { return weights[a] > weights[b]; });
         std::atomic<size_t> next{scopes_.size()};
-        std::atomic<bool> failed{false};
         std::mutex mu;
         Status first;
         size_t firstItem = items.size();
-        std::exception_ptr thrown;
-        auto work = [&](DbTransaction& tx, size_t own) {
-            for (size_t k = own; !failed.load(); k = next.fetch_add(1)) {
+        crew.run([&](size_t own) {
+            DbTransaction& tx = scopes_[own]->tx();
+            for (size_t k = own; !stop_.load(); k = next.fetch_add(1)) {
                 if (k >= items.size()) return;
                 Status st;
                 try {
                     st = items[order[k]](tx);
                 } catch (...) {
-                    failed.store(true);
-                    const std::lock_guard<std::mutex> lock(mu);
-                    if (!thrown) thrown = std::current_exception();
-                    return;
+                    stop_.store(true);
+                    throw;
                 }
                 if (st.ok()) continue;
-                failed.store(true);
+                // Stopped by another's failure: that one is the result.
+                if (st.error().hasCode(stoppedByGroupCode)) return;
+                stop_.store(true);
                 const std::lock_guard<std::mutex> lock(mu);
                 if (order[k] < firstItem) {
                     if (!first.ok()) logUnsettledGroup(first.error());
@@ -156,108 +141,136 @@ class Branches {
                 }
                 return;
             }
-        };
-        std::vector<std::thread> threads;
-        {
-            // Only the run's own thread takes an interruption: it decides what is said.
-            const HeldInterruptions held;
-            for (size_t i = 1; i < scopes_.size(); ++i)
-                threads.emplace_back(work, std::ref(scopes_[i]->tx()), i);
-        }
-        work(scopes_.front()->tx(), 0);
-        for (std::thread& t : threads) t.join();
-        if (thrown) std::rethrow_exception(thrown);
+        });
         return first;
     }
 
     // After `failure`: its group statement logged, then every transaction rolled back, the last
-    // first. A branch whose connection was lost while it may have been prepared is rolled back
-    // from a new connection, for a prepared branch outlives its session. Branches prepare and
-    // commit first to last and roll back last to first, so a run that dies on the way leaves
-    // prepared either its first branches (they are to be rolled back) or its last ones (they
-    // are to be committed), never others.
-    Status rollbackAll(Status failure, const std::vector<uint64_t>& lostSessions = {}) {
+    // first. A branch that may be prepared (its XA PREPARE went out) and whose rollback did not
+    // go through is rolled back from a new connection, for a prepared branch outlives its
+    // session; one that cannot be is named with the statement that ends it. Branches prepare
+    // and commit first to last and roll back last to first, so a run that dies on the way
+    // leaves prepared either its first branches (they are to be rolled back) or its last ones
+    // (they are to be committed), never others. `undecided` tells that one may be left.
+    Status rollbackAll(Status failure, bool* undecided = nullptr) {
         logUnsettledGroup(failure.error());
+        std::vector<size_t> left;
+        Status firstLeft;
+        bool reachable = true;
         for (size_t i = scopes_.size(); i-- > 0;) {
             TransactionScope& s = *scopes_[i];
+            Status rolled = s.rollback();
+            if (!s.branch() || !s.prepareSent()) continue;  // ended with its session, if lost
             const bool lost = s.tx().connection().broken();
-            (void)s.rollback();
-            if (lost && s.branch() && i < lostSessions.size() && lostSessions[i] != 0)
-                if (Status st =
-                        endLostBranch(db_, failure.error(), lostSessions[i], xids_[i], false);
-                    !st.ok())
-                    failure = joinErrors(failure.error(), st.error());
+            // XAER_NOTA: the server ended the branch itself (a failed XA PREPARE does).
+            if (!lost && (rolled.ok() || rolled.error().code == 1397)) continue;
+            Status st;
+            if (!lost)
+                st = wrapError(rolled.error(), "XA ROLLBACK of branch {} of {}: {}", i + 1,
+                               scopes_.size());
+            else if (reachable)
+                st = endLostBranch(db_,
+                                   makeError(fmt::format("branch {} of {} lost its connection",
+                                                         i + 1, scopes_.size())),
+                                   lostBranch(i), false, &reachable);
+            else
+                st = makeError(
+                    fmt::format("branch {} of {} lost its connection", i + 1, scopes_.size()));
+            if (st.ok()) continue;
+            left.push_back(i);
+            if (firstLeft.ok()) firstLeft = st;
         }
-        return failure;
+        if (left.empty()) return failure;
+        std::reverse(left.begin(), left.end());
+        if (undecided) *undecided = true;
+        return joinErrors(failure.error(), branchesLeft(firstLeft.error(), left, false));
     }
 
     // Both phases of the end: every branch prepares (nothing for a plain transaction), then
-    // every one commits. Interruptions wait from the first prepare to the last commit, and
-    // `committed` runs before they are let through.
+    // every one commits. Interruptions wait from the first prepare until every branch is
+    // committed, rolled back or named as left, and `committed` or `undecided` runs before one
+    // is let through.
     Status endAll(const WriteGroup* group) {
-        std::vector<uint64_t> sessions;
-        for (auto& s : scopes_) sessions.push_back(s->tx().connection().serverThreadId());
-        // While they wait, a lost connection may take a minute to settle (lostCommitWait).
-        std::optional<HeldInterruptions> held(std::in_place);
+        const HeldInterruptions held;
+        bool undecided = false;
+        Status st = endHeld(group, undecided);
+        if (group && undecided && group->run.undecided) group->run.undecided();
+        if (group && st.ok() && group->run.committed) group->run.committed();
+        return st;
+    }
+
+  private:
+    Status endHeld(const WriteGroup* group, bool& undecided) {
         for (size_t i = 0; i < scopes_.size(); ++i)
-            if (Status st = scopes_[i]->prepare(); !st.ok()) {
-                held.reset();
-                return rollbackAll(prepareFailure(i, st.error()), sessions);
-            }
+            if (Status st = scopes_[i]->prepare(); !st.ok())
+                return rollbackAll(wrapError(st.error(), "XA PREPARE of branch {} of {}: {}", i + 1,
+                                             scopes_.size()),
+                                   &undecided);
         // The decision is taken: every branch is committed, in order, whatever befalls one of
         // them. A branch whose XA COMMIT loses its connection is still prepared, or was
-        // committed: a new connection settles which, and commits it, before the next goes. So
-        // the branches a run leaves prepared are always its last ones (see rollbackAll).
-        Status failure;
+        // committed: a new connection settles which (waiting a while for a server that went
+        // away), and commits it, before the next goes. So the branches a run leaves prepared
+        // are always its last ones (see rollbackAll), and all of them are named.
+        std::vector<size_t> left;
+        Status firstLeft;
+        bool reachable = true;
         for (size_t i = 0; i < scopes_.size(); ++i) {
             TransactionScope& s = *scopes_[i];
             Status st = s.commit();
             if (st.ok()) continue;
             const bool broken = s.tx().connection().broken();
             if (!s.branch()) {
-                held.reset();
                 if (group && group->witness && broken)
-                    return settleLostCommit(db_, st.error(), sessions[i], *group->witness);
+                    return settleLostCommit(db_, st.error(), sessions_[i], *group->witness, began_);
                 return st;
             }
-            if (broken)
-                st = endLostBranch(db_,
-                                   wrapError(st.error(), "XA COMMIT of branch {} of {}: {}", i + 1,
-                                             scopes_.size()),
-                                   sessions[i], xids_[i], true);
-            else
-                st = commitFailure(i, st.error());
-            if (!st.ok() && failure.ok()) failure = st;
+            st = wrapError(st.error(), "XA COMMIT of branch {} of {}: {}", i + 1, scopes_.size());
+            if (broken && reachable)
+                st = endLostBranch(db_, st.error(), lostBranch(i), true, &reachable);
+            if (st.ok()) continue;
+            left.push_back(i);
+            if (firstLeft.ok()) firstLeft = st;
         }
-        if (failure.ok() && group && group->run.committed) group->run.committed();
-        return failure;
+        if (left.empty()) return {};
+        undecided = true;
+        return branchesLeft(firstLeft.error(), left, true);
     }
 
-  private:
-    Status prepareFailure(size_t i, const Error& e) const {
-        return wrapError(e, "XA PREPARE of branch {} of {}: {}", i + 1, scopes_.size());
-    }
-    Status commitFailure(size_t i, const Error& e) const {
-        if (!scopes_[i]->branch()) return e;
-        return wrapError(e,
-                         "XA COMMIT of branch {} of {}, after all of them had prepared: {}; the "
-                         "other branches are committed all the same, and this one stays "
-                         "prepared until \"XA COMMIT {}\" ends it",
-                         i + 1, scopes_.size(), xids_[i]);
+    LostBranch lostBranch(size_t i) const { return {sessions_[i], xids_[i], began_}; }
+
+    // `first` (why the first of them is left) and all the branches `left`, in the order their
+    // statements must run: a line that gives advice gives all of it.
+    Error branchesLeft(const Error& first, const std::vector<size_t>& left, bool commit) const {
+        std::string which, statements;
+        for (size_t i : left) {
+            which += fmt::format("{}{}", which.empty() ? "" : ", ", i + 1);
+            statements += fmt::format("{}\"XA {} {}\"", statements.empty() ? "" : ", ",
+                                      commit ? "COMMIT" : "ROLLBACK", xids_[i]);
+        }
+        return wrapError(first,
+                         "{4}; of the {0} branches, {1} may still be prepared, holding their "
+                         "locks, while the others are {2}: once the server takes connections "
+                         "again, run the tool again, which lists before anything else what is "
+                         "left and the statements that end it, or run in this order {3}",
+                         scopes_.size(), which, commit ? "committed" : "rolled back", statements);
     }
 
     DbHandle& db_;
     std::vector<std::unique_ptr<TransactionScope>> scopes_;
     std::vector<std::string> xids_;
+    std::vector<uint64_t> sessions_;  // the server's id of each connection, once begun
+    Clock::time_point began_{};
+    std::atomic<bool> stop_{false};
 };
 
 // Every piece after `first` in `branches`, then both phases of the end.
-Status runBegun(Branches& branches, const TransactionBody& first,
+Status runBegun(Branches& branches, ThreadCrew& crew, const TransactionBody& first,
                 const std::vector<WorkItem>& items, const WriteGroup* group) {
     Status st;
     if (group) st = branches.eachTx(group->onEachBegin);
     if (st.ok() && first) st = first(branches[0].tx());
-    if (st.ok()) st = branches.runPieces(items, group ? group->weights : std::vector<size_t>());
+    if (st.ok())
+        st = branches.runPieces(crew, items, group ? group->weights : std::vector<size_t>());
     if (st.ok() && group) st = branches.eachTx(group->onEachEnd);
     if (!st.ok()) return branches.rollbackAll(st);
     return branches.endAll(group);
@@ -269,7 +282,8 @@ Status runPlain(DbHandle& db, Connection* held, Begin begin, const TransactionBo
     Branches branches(db);
     branches.add(std::make_unique<TransactionScope>(db, held));
     if (Status st = branches.beginAll(begin); !st.ok()) return st;
-    return runBegun(branches, first, items, group);
+    ThreadCrew none(0);
+    return runBegun(branches, none, first, items, group);
 }
 
 // Locks `tables` for reading on `locker`, or else the whole server. A writer that holds them
@@ -304,7 +318,14 @@ Status runWriteGroup(DbHandle& db, const WriteGroup& group, const std::vector<Wo
     if (width == 1) return runPlain(db, group.held, Begin::Write, group.first, items, &group);
     auto conns = openConnections(db, width);
     if (!conns.ok()) return conns.error();
-    if (conns->size() < 2 || clusterNode(*conns->front())) {
+    // A thread for each connection but the first, which is this one; the branches are
+    // named by their number, so it is known before the first begins.
+    ThreadCrew crew(conns->size() - 1);
+    giveBack(db, *conns, crew.size() + 1);
+    // XA only where a prepared branch outlives its connection: elsewhere a branch whose link
+    // breaks between the two phases is rolled back by the server, the others committed.
+    if (conns->size() < 2 || clusterNode(*conns->front()) ||
+        !preparedBranchesOutliveSessions(db.serverVersion())) {
         giveBack(db, *conns, 0);
         return runPlain(db, nullptr, Begin::Write, group.first, items, &group);
     }
@@ -329,7 +350,7 @@ Status runWriteGroup(DbHandle& db, const WriteGroup& group, const std::vector<Wo
             std::string xid = toolXaId(group.name, database, i + 1, n).sql();
             branches.add(std::make_unique<TransactionScope>(db, std::move((*conns)[i]), xid), xid);
         }
-        if (branches.beginAll().ok()) return runBegun(branches, group.first, items, &group);
+        if (branches.beginAll().ok()) return runBegun(branches, crew, group.first, items, &group);
     }
     // XA START refused (a server or user without XA): nothing was begun; one plain transaction.
     return runPlain(db, nullptr, Begin::Write, group.first, items, &group);
@@ -342,6 +363,9 @@ Result<size_t> runReadGroup(DbHandle& db, const ReadGroup& group, const Transact
         // One more connection than read: the lock's, which a transaction begun on it would end.
         auto conns = openConnections(db, width + 1);
         if (!conns.ok()) return conns.error();
+        // A thread for each reader but the first, which is this one.
+        ThreadCrew crew(conns->size() >= 3 ? conns->size() - 2 : 0);
+        if (conns->size() >= 3) giveBack(db, *conns, crew.size() + 2);
         if (conns->size() >= 3) {
             std::unique_ptr<Connection> locker = std::move(conns->back());
             conns->pop_back();
@@ -356,7 +380,7 @@ Result<size_t> runReadGroup(DbHandle& db, const ReadGroup& group, const Transact
                 (void)locker->control("UNLOCK TABLES");
                 locker.reset();
                 if (!begun.ok()) return begun.error();
-                if (Status st = runBegun(branches, first, items, nullptr); !st.ok())
+                if (Status st = runBegun(branches, crew, first, items, nullptr); !st.ok())
                     return st.error();
                 return n;
             }

@@ -29,6 +29,10 @@ struct GroupRun {
     // they are held from the first prepare to the last commit, so that an interruption leaves
     // no branch prepared, and the caller can note the new state before one is let through.
     std::function<void()> committed;
+    // Runs instead, while they still wait, when a write group ends with branches that may
+    // still be prepared (the server went away between the two phases, say): its error names
+    // them and the statements that end them.
+    std::function<void()> undecided;
 };
 
 struct WriteGroup {

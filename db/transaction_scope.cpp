@@ -31,6 +31,7 @@ Status TransactionScope::begin(std::initializer_list<std::string_view> statement
         if (auto sp = runStatement(*outer_, "SAVEPOINT " + name, {}, where_); !sp.ok())
             return sp.error();
         tx_.emplace(handle_, outer_->connection(), std::move(name), outer_->sessionRestores());
+        tx_->stopWhen(outer_->stopFlag());
         open_ = true;
         return {};
     }
@@ -59,6 +60,8 @@ Status TransactionScope::prepare() {
         if (Status st = c.control("XA END " + xid_); !st.ok()) return st;
         ended_ = true;
     }
+    // From here the branch may be prepared whatever the answer, or whether one comes.
+    prepareSent_ = true;
     if (Status st = c.control("XA PREPARE " + xid_); !st.ok()) return st;
     prepared_ = true;
     return {};

@@ -45,6 +45,8 @@ class TransactionScope {
     // commit is its one phase. After a failure the scope is still open, to be rolled back.
     Status prepare();
     bool prepared() const { return prepared_; }
+    // XA PREPARE was sent: the branch may be prepared, even where no answer said so.
+    bool prepareSent() const { return prepareSent_; }
     // COMMIT; nothing for a savepoint, which is not released. The scope is closed afterwards,
     // whatever the outcome: after a failed COMMIT nothing more is sent for the transaction.
     Status commit();
@@ -64,6 +66,7 @@ class TransactionScope {
     bool open_ = false;
     bool ended_ = false;     // a branch's XA END was sent
     bool prepared_ = false;  // a branch's XA PREPARE succeeded
+    bool prepareSent_ = false;
 };
 
 }  // namespace mig

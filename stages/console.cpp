@@ -61,10 +61,11 @@ void Console::print(std::string_view text) {
     if (!text.empty()) lineOpen_ = !text.ends_with('\n');
 }
 
-void Console::beforeOtherLines() {
+void Console::otherLines(const std::function<void()>& write) {
     const std::lock_guard<std::recursive_mutex> lock(mu_);
     clearProgress();
     lineOpen_ = false;
+    write();
 }
 
 void Console::endOpenLine() {

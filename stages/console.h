@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,9 +43,10 @@ class Console {
     void progress(int64_t done, int64_t total, std::string_view unit);
     // Erases the progress text, if any is shown; the step's own text follows it.
     void clearProgress();
-    // Another writer of `out` (the statement log) is about to write lines of its own, each
-    // ended: the progress is erased, and no line of the console's is left open after them.
-    void beforeOtherLines();
+    // Another writer of `out` (the statement log) writes lines of its own, each ended, by
+    // `write`: under the console's lock, so that no progress of another thread lands between,
+    // after the progress is erased; no line of the console's is left open after them.
+    void otherLines(const std::function<void()>& write);
     // Ends the line the console's last text left open (a step line waiting for its result),
     // after erasing the progress; nothing when that text ended its line.
     void endOpenLine();

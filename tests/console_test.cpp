@@ -70,7 +70,7 @@ TEST(Console, EndOpenLineEndsOnlyALineTheConsoleLeftOpen) {
         {"a statement-log entry has ended the line", false,
          [](Console& c) {
              c.print("[3/9] 查询付费用户... ");
-             c.beforeOtherLines();
+             c.otherLines([] {});
          },
          ""},
         {"live progress is erased first", true,

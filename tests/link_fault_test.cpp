@@ -100,7 +100,7 @@ TEST(LinkFault, ACommitWhoseAnswerIsLostIsSettledByLookingForItsLastRow) {
         R"(, and a new connection does not find the transaction's last row \({} id \d+\) )"
         R"(after connection \d+ ended: the transaction was rolled back, nothing of it was kept)";
     const std::string unknown =
-        R"(, and whether the transaction was committed is unknown \(no new connection: .+\): )"
+        R"(, and whether the transaction was committed is unknown \(no new connection within \d+ s: .+\): )"
         R"(it was committed whole if {} holds id \d+ once connection \d+ is gone from the )"
         R"(server's process list, else nothing of it was kept)";
     const std::string step7 = "写入失败: " + lost, step8 = "家庭组创建失败: " + lost,

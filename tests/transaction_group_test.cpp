@@ -348,12 +348,14 @@ TEST(TransactionGroup, OfTwoFailuresThePieceFirstInTheListGivesTheError) {
     std::condition_variable done;
     bool secondFailed = false;
     std::vector<WorkItem> items;
+    // Fails first in time; its error is given back only once the second has failed too, so
+    // that the second's failure does not stop it unsent.
     items.emplace_back([&](DbTransaction& tx) -> Status {
+        Status st = runStatement(tx, "SELECT * FROM missing_first").status();
         std::unique_lock<std::mutex> lock(mu);
         if (!done.wait_for(lock, waitLimit, [&] { return secondFailed; }))
             return makeError("the second piece never failed");
-        lock.unlock();
-        return runStatement(tx, "SELECT * FROM missing_first").status();
+        return st;
     });
     items.emplace_back([&](DbTransaction& tx) -> Status {
         Status st = runStatement(tx, "SELECT * FROM missing_second").status();

@@ -1,7 +1,11 @@
 // migrate_paid_users: copies the paying users of an old backup database, and everything tied
 // to them, into the live database.
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 // After a C library header, which tells whether it is glibc's.
@@ -45,5 +49,19 @@ int main(int argc, char** argv) {
     // as UTC ends the run before anything is opened.
     if (mig::Status tz = mig::checkLocalZone(); !tz.ok())
         mig::fatal(mig::wrapError(tz.error(), "时区设置无法使用: {}").message);
-    return mig::runMigration(parsed.options);
+    // No failure ends the run without its fatal line: one the code did not foresee (a library
+    // that throws) says what the target holds, as an interruption would.
+    std::set_terminate([] {
+        std::fputs(mig::fatalLine("运行因内部错误而终止: " + mig::targetStateNow(), mig::clockNow())
+                       .c_str(),
+                   stderr);
+        std::_Exit(1);
+    });
+    try {
+        return mig::runMigration(parsed.options);
+    } catch (const std::exception& e) {
+        mig::fatal(fmt::format("运行因内部错误而终止（{}）: {}", e.what(), mig::targetStateNow()));
+    } catch (...) {
+        mig::fatal("运行因内部错误而终止: " + mig::targetStateNow());
+    }
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace mig {
 
@@ -32,6 +34,12 @@ constexpr const char* kLines[] = {
     "目标库保留第 5 至 8 步的结果\n",
     "运行被中断: 九步均已完成，目标库已写入全部数据\n",
     "运行被中断: 连接后、第 3 步前的检查未完成，目标库未被写入\n",
+    "运行被中断: 第 7 步（写入付费用户数据）的两阶段事务未能全部结束，有分支可能仍是已准备状态并"
+    "持有锁，目标库保留第 5、6 步的结果；服务器可用后再运行一次本工具，它会先列出剩下的分支和"
+    "结束它们的语句\n",
+    "运行被中断: 第 9 步（多设备拆分）的两阶段事务未能全部结束，有分支可能仍是已准备状态并"
+    "持有锁，目标库保留第 5 至 8 步的结果；服务器可用后再运行一次本工具，它会先列出剩下的分支和"
+    "结束它们的语句\n",
 };
 constexpr int kSteps = static_cast<int>(sizeof kLines / sizeof kLines[0]);
 
@@ -89,5 +97,13 @@ void installInterruptHandlers() {
 void noteRunStep(int step) { gStep = step >= 0 && step < kSteps ? step : 0; }
 
 const char* interruptedLine(int step) { return kLines[step >= 0 && step < kSteps ? step : 0]; }
+
+std::string targetStateNow() {
+    std::string line = interruptedLine(gStep);
+    constexpr std::string_view prefix = "运行被中断: ";
+    if (line.starts_with(prefix)) line.erase(0, prefix.size());
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
 
 }  // namespace mig

@@ -1,6 +1,8 @@
 #pragma once
 // The tool as a process: its standard streams and the signals that end a run early.
 
+#include <string>
+
 namespace mig {
 
 // Opens /dev/null on every one of descriptors 0, 1 and 2 that is closed, so that the first
@@ -18,8 +20,15 @@ void installInterruptHandlers();
 void noteRunStep(int step);
 // The checks between step 2 and step 3 (same database, run lock, -verify).
 inline constexpr int runChecks = 11;
+// Step 7 or 9 ended with branches of its two-phase transaction that may still be prepared.
+inline constexpr int step7Undecided = 12;
+inline constexpr int step9Undecided = 13;
 
 // The line an interruption at `step` prints, for tests.
 const char* interruptedLine(int step);
+
+// What the target holds at the step the run is in, as that line says it, without the word
+// of the interruption ("第 4 步（读取源库数据）未完成，目标库未被写入").
+std::string targetStateNow();
 
 }  // namespace mig

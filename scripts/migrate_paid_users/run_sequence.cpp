@@ -103,7 +103,8 @@ int runMigration(const Options& options) {
     StatementLogSettings logSettings;
     logSettings.colors = colorsWanted();
     settings.log = std::make_shared<StatementLog>(logSettings);
-    settings.log->setBeforeWrite([&console] { console.beforeOtherLines(); });
+    settings.log->setAroundWrite(
+        [&console](const std::function<void()>& write) { console.otherLines(write); });
     settings.sessionSetup = pinnedSession();
 
     console.print("=== 付费用户数据迁移 ===\n\n");
@@ -129,9 +130,10 @@ int runMigration(const Options& options) {
     const size_t srcWidth = stepWidth(srcDB, options.parallel);
     GroupRun copyRun;
     copyRun.width = stepWidth(dstDB, options.parallel);
-    // Once step 7 or 9 has committed, an interruption says so.
+    // Once step 7 or 9 has committed, or left branches prepared, an interruption says so.
     copyRun.committed = [] { noteRunStep(8); };
-    GroupRun splitRun{copyRun.width, [] { noteRunStep(10); }};
+    copyRun.undecided = [] { noteRunStep(step7Undecided); };
+    GroupRun splitRun{copyRun.width, [] { noteRunStep(10); }, [] { noteRunStep(step9Undecided); }};
 
     // Whatever can stop the run is found before step 5 empties or step 6 replaces anything,
     // on every run; only -verify prints its own lines. A dry run shows its statistics first.
