@@ -577,6 +577,31 @@ TEST(Connection, MariaDb105OrLaterByTheVersionText) {
         EXPECT_EQ(isMariaDb105OrLater(c.version), c.want) << "version " << c.version;
 }
 
+// XA branches only where a prepared branch outlives its connection: elsewhere the server rolls
+// it back with the session, and a commit whose answer was lost could not be told from one
+// that never happened.
+TEST(Connection, PreparedBranchesOutliveTheirSessionFromMariaDb1052AndMySql577) {
+    struct Case {
+        const char* version;
+        bool outlive;
+    };
+    const Case cases[] = {
+        {"10.11.6-MariaDB-0+deb12u1", true},
+        {"10.5.2-MariaDB", true},
+        {"10.5.1-MariaDB-log", false},
+        {"10.4.32-MariaDB", false},
+        {"5.5.5-10.3.39-MariaDB", false},  // the old handshake's prefix before the version
+        {"11.4.2-MariaDB", true},
+        {"8.0.36", true},
+        {"5.7.7-log", true},
+        {"5.7.6", false},
+        {"5.6.51-log", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(preparedBranchesOutliveSessions(c.version), c.outlive) << "version " << c.version;
+}
+
 TEST(Connection, OpeningFailuresGiveClearErrorsAndLogNothing) {
     TempDatabase tdb;
     const std::string noUser =

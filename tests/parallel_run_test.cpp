@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,40 @@ TEST(ParallelRun, SeveralConnectionsGiveTheTargetAndTheConsoleOfOne) {
     const std::string step = "XA START X'" + hexOf("migrate_paid_users step");
     EXPECT_EQ(connectionsSending(manySent, step + hexOf("7")), 4u);
     EXPECT_EQ(connectionsSending(manySent, step + hexOf("9")), 3u);
+}
+
+// Where the system refuses threads (a container's process limit), a group has as many
+// connections as it has threads: the same target, and no run ended by the refusal.
+TEST(ParallelRun, ThreadsTheSystemRefusesGiveFewerConnectionsAndTheSameTarget) {
+    TempDatabase src, ref;
+    ASSERT_NO_FATAL_FAILURE(loadSampleSource(src, 600));
+    const MigrationRun refRun = runMigration(src, ref, {"-clean", "-parallel", "1"});
+    ASSERT_EQ(refRun.result.exitCode, 0) << refRun.result.err;
+    // The shim comes first in the process; a sanitizer's runtime would want that place.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+    struct Case {
+        const char* allowed;
+        size_t copyBranches;  // step 7's XA branches
+    };
+    // Steps 3 and 4 take their readers' threads first; step 7 then has what the reads gave back.
+    const Case cases[] = {{"0", 0}, {"2", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("threads allowed: ") + c.allowed);
+        TempDatabase dst;
+        WireRelay wire;
+        const MigrationRun r =
+            runMigration(src.dsn(), wire.dsn(dst, params), {"-clean", "-parallel", "4"}, {},
+                         {{"LD_PRELOAD", MIG_REFUSE_THREADS},
+                          {"MIG_TEST_THREADS_ALLOWED", c.allowed},
+                          {"ASAN_OPTIONS", asanOptions}});
+        ASSERT_EQ(r.result.exitCode, 0) << r.result.out << r.result.err;
+        EXPECT_EQ(r.result.err, "");
+        expectSameTarget(dst, r, ref, refRun);
+        const std::string step7 = "XA START X'" + hexOf("migrate_paid_users step7");
+        EXPECT_EQ(connectionsSending(wire.sentTexts(), step7), c.copyBranches);
+    }
 }
 
 // A user's max_user_connections caps the connections: the tool asks for two fewer than it,

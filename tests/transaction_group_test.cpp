@@ -372,6 +372,50 @@ TEST(TransactionGroup, OfTwoFailuresThePieceFirstInTheListGivesTheError) {
     EXPECT_NE(st.error().message.find("missing_first"), std::string::npos) << st.error().message;
 }
 
+// One piece fails while another is in the middle of a long piece of its own: that one stops
+// at its next statement, unsent, instead of writing its whole piece before the group can end,
+// and the group's error is the failure's.
+TEST(TransactionGroup, AFailureStopsTheOtherConnectionsAtTheirNextStatement) {
+    TempDatabase tdb(TempDatabase::Schema::Empty);
+    test::Recorder rec;
+    auto h = openGroupHandle(tdb.dsn(), rec);
+    ASSERT_TRUE(h);
+    constexpr int longPiece = 100000;
+    std::mutex mu;
+    std::condition_variable changed;
+    bool longBegun = false;
+    int sent = 0;
+    Status longResult;
+    std::vector<WorkItem> items;
+    items.emplace_back([&](DbTransaction& tx) -> Status {
+        for (int i = 0; i < longPiece; ++i) {
+            Status st = runStatement(tx, "SELECT 1").status();
+            const std::lock_guard<std::mutex> lock(mu);
+            if (!st.ok()) return longResult = st;
+            ++sent;
+            longBegun = true;
+            changed.notify_all();
+        }
+        return {};
+    });
+    items.emplace_back([&](DbTransaction& tx) -> Status {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!changed.wait_for(lock, waitLimit, [&] { return longBegun; }))
+            return makeError("the long piece never began");
+        lock.unlock();
+        return runStatement(tx, "SELECT * FROM missing_table").status();
+    });
+    WriteGroup group;
+    group.run.width = 2;
+    group.name = "group-test";
+    const Status st = runWriteGroup(*h, group, items);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find("missing_table"), std::string::npos) << st.error().message;
+    ASSERT_FALSE(longResult.ok()) << "the long piece ran to its end: " << sent << " statements";
+    EXPECT_TRUE(longResult.error().hasCode(stoppedByGroupCode)) << longResult.error().message;
+    EXPECT_LT(sent, longPiece);
+}
+
 // However late the other connections' threads start, each branch runs one of the first pieces:
 // a branch that wrote nothing would be rolled back by the server when its session ends, though
 // prepared, and the XA COMMIT named for it after a killed run would fail.

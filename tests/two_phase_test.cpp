@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "scripts/migrate_paid_users/process.h"
 #include "scripts/migrate_paid_users/target_guards.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
@@ -224,6 +225,141 @@ TEST(TwoPhase, ARunKilledInsideStepSevensTwoPhasesLeavesBranchesTheNextRunNames)
         ASSERT_EQ(third.result.exitCode, 0) << third.result.out << third.result.err;
         EXPECT_EQ(third.result.err, "");
         expectSameTargetAs(dst, third, ref, refRun);
+    }
+}
+
+// The statements a fatal line gives for ending the branches left, in its order: those after
+// "run in this order".
+std::vector<std::string> statementsInOrder(const std::string& err) {
+    const std::regex named(fmt::format(
+        R"re("(XA (?:COMMIT|ROLLBACK) X'[0-9A-F]+',X'[0-9A-F]+',{})")re", toolFormatId));
+    const size_t from = err.find("run in this order");
+    std::vector<std::string> out;
+    if (from == std::string::npos) return out;
+    for (std::sregex_iterator m(err.begin() + static_cast<std::ptrdiff_t>(from), err.end(), named),
+         end;
+         m != end; ++m)
+        out.push_back((*m)[1].str());
+    return out;
+}
+
+size_t xaStarts(WireRelay& relay) {
+    size_t n = 0;
+    for (const std::vector<std::string>& texts : relay.sentTexts())
+        for (const std::string& t : texts) n += t.starts_with("XA START ");
+    return n;
+}
+
+// Every branch has prepared; as the first XA COMMIT goes out, the server goes away for every
+// connection of the run and takes no new one. A server back within the tool's wait gets every
+// branch committed by new connections. One that stays away leaves them all prepared, and the
+// fatal line names every one in order, with the statements that, run once it is back, give
+// the whole of step 7.
+TEST(TwoPhase, TheTargetGoneBetweenThePhasesLeavesNoBranchUnnamed) {
+    struct Case {
+        const char* what;
+        bool comesBack;
+    };
+    const Case cases[] = {{"the server comes back", true}, {"the server stays away", false}};
+    TempDatabase src, ref;
+    ASSERT_NO_FATAL_FAILURE(loadE2eSource(src));
+    const MigrationRun refRun = runMigration(src, ref, {"-clean"});
+    ASSERT_EQ(refRun.result.exitCode, 0) << refRun.result.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDatabase dst;
+        const LeftBranchesRolledBack cleanup(dst);
+        RawConnection conn(dst.name());
+        WireRelay relay;
+        relay.arm({Action::DropCommand, "XA COMMIT", "", 0, "", true, true});
+        BackgroundMigration run(src.dsn(), relay.dsn(dst), {"-clean"});
+        if (c.comesBack) {
+            // Back once the run has been refused a new connection at least once.
+            const auto deadline = Clock::now() + std::chrono::seconds(120);
+            while ((!relay.fired() || relay.hungUp() == 0) && !run.finished() &&
+                   Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(relay.fired());
+            ASSERT_GT(relay.hungUp(), 0u);
+            relay.serveAgain();
+        }
+        const MigrationRun& r = run.result();
+        ASSERT_TRUE(relay.fired());
+        const size_t branches = xaStarts(relay);
+        ASSERT_GE(branches, 2u);
+        if (c.comesBack) {
+            EXPECT_EQ(r.result.exitCode, 0) << r.result.out << r.result.err;
+            EXPECT_EQ(r.result.err, "");
+            EXPECT_TRUE(preparedBranches(conn, dst.name()).empty());
+            expectSameTargetAs(dst, r, ref, refRun);
+            continue;
+        }
+        EXPECT_EQ(r.result.exitCode, 1) << r.result.out;
+        EXPECT_TRUE(stoppedInStep(r.result.out, 7)) << r.result.out;
+        const std::vector<std::string> named = statementsInOrder(r.result.err);
+        const std::map<std::string, Branch> found = preparedBranches(conn, dst.name());
+        ASSERT_EQ(found.size(), branches) << r.result.err;
+        ASSERT_EQ(named.size(), branches) << r.result.err;
+        for (size_t i = 0; i < branches; ++i) {
+            auto b = found.find(fmt::format("{}/{} {}", i + 1, branches, dst.name()));
+            ASSERT_NE(b, found.end());
+            EXPECT_EQ(named[i], "XA COMMIT " + b->second.sql()) << "branch " << i + 1;
+        }
+        EXPECT_NE(r.result.err.find("run the tool again"), std::string::npos) << r.result.err;
+        for (const std::string& st : named) EXPECT_EQ(endBranch(conn, st), "") << st;
+        expectTargetReached(src, dst, Reached::Copy, r);
+    }
+}
+
+// A prepare that fails rolls back every branch that had prepared, whatever befalls the
+// rollback: SIGINT meanwhile waits until it is done, and a rollback whose connection is lost
+// is done again from a new one. Nothing stays prepared, nothing of step 7 is kept.
+TEST(TwoPhase, AFailedPrepareEndsEveryBranchBeforeTheRunEnds) {
+    struct Case {
+        const char* what;
+        Action onFirstRollback;
+        bool interrupt;
+    };
+    const Case cases[] = {
+        {"SIGINT while the first branch's rollback is on its way", Action::PauseCommand, true},
+        {"the first branch's rollback loses its connection", Action::DropCommand, false},
+    };
+    TempDatabase src;
+    ASSERT_NO_FATAL_FAILURE(loadE2eSource(src));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDatabase dst;
+        const LeftBranchesRolledBack cleanup(dst);
+        RawConnection conn(dst.name());
+        WireRelay relay;
+        relay.armAll({{Action::Refuse, "XA PREPARE", hexOf(fmt::format("3/3 {}", dst.name())), 1205,
+                       "Lock wait timeout exceeded; try restarting transaction", false},
+                      {c.onFirstRollback, "XA ROLLBACK", hexOf(fmt::format("1/3 {}", dst.name())),
+                       0, "", false}});
+        BackgroundMigration run(src.dsn(), relay.dsn(dst), {"-clean", "-parallel", "3"});
+        if (c.interrupt) {
+            const auto deadline = Clock::now() + std::chrono::seconds(120);
+            while (!relay.fired() && !run.finished() && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(relay.fired()) << run.result().result.out << run.result().result.err;
+            ASSERT_TRUE(run.signal(SIGINT));
+            relay.resume();
+        }
+        const MigrationRun& r = run.result();
+        ASSERT_TRUE(relay.fired()) << r.result.out << r.result.err;
+        EXPECT_TRUE(preparedBranches(conn, dst.name()).empty()) << r.result.err;
+        if (c.interrupt) {
+            EXPECT_EQ(r.result.exitCode, 130) << r.result.err;
+            EXPECT_EQ(r.result.err, std::string(interruptedLine(7)));
+        } else {
+            EXPECT_EQ(r.result.exitCode, 1);
+            EXPECT_TRUE(isFatalLineMatching(r.result.err,
+                                            "写入失败: XA PREPARE of branch 3 of 3: Error 1205 .*"))
+                << r.result.err;
+            EXPECT_EQ(r.result.err.find("may still be prepared"), std::string::npos)
+                << r.result.err;
+        }
+        expectTargetReached(src, dst, Reached::Catalogue, r);
     }
 }
 

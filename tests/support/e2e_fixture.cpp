@@ -238,7 +238,8 @@ MigrationRun runMigration(const TempDatabase& src, const TempDatabase& dst,
 }
 
 MigrationRun runMigration(const std::string& srcDsn, const std::string& dstDsn,
-                          const std::vector<std::string>& flags, const PidWatch& watch) {
+                          const std::vector<std::string>& flags, const PidWatch& watch,
+                          const EnvVars& extraEnv) {
     std::vector<std::string> args = {"-src", srcDsn, "-dst", dstDsn};
     args.insert(args.end(), flags.begin(), flags.end());
     Result<Zone> zone = loadZone(std::string(e2eZone));
@@ -247,7 +248,9 @@ MigrationRun runMigration(const std::string& srcDsn, const std::string& dstDsn,
 
     MigrationRun run;
     const DateTime before = clockNow();
-    run.result = runBinary(args, {{"TZ", std::string(e2eZone)}}, std::chrono::seconds(120), watch);
+    EnvVars env = {{"TZ", std::string(e2eZone)}};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    run.result = runBinary(args, env, std::chrono::seconds(120), watch);
     const DateTime after = clockNow();
     run.windowStart = formatWireDateTime(DateTime::fromUnix(before.unixSeconds() - 1), z).value();
     run.windowEnd = formatWireDateTime(DateTime::fromUnix(after.unixSeconds() + 2), z).value();

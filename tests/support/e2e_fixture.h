@@ -45,7 +45,8 @@ MigrationRun runMigration(const TempDatabase& src, const TempDatabase& dst,
                           const std::vector<std::string>& flags);
 // The same with the two DSNs (databases on two servers, say); `watch` as runProgram's.
 MigrationRun runMigration(const std::string& srcDsn, const std::string& dstDsn,
-                          const std::vector<std::string>& flags, const PidWatch& watch = {});
+                          const std::vector<std::string>& flags, const PidWatch& watch = {},
+                          const EnvVars& extraEnv = {});
 
 // Every row of `table` in id order, all columns; every date-time inside the window
 // [windowStart, windowEnd] reads "<run>".

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -79,7 +80,7 @@ struct WireRelay::Link {
     std::string pending;
     std::string command;
     bool commandGoesOn = false;
-    bool afterSeen = false;               // the armed fault's `after` went by
+    std::vector<bool> afterSeen;          // each armed fault's `after` went by
     std::atomic<int> answer{passAnswer};  // set by the client's side, read by the server's
 };
 
@@ -95,6 +96,7 @@ WireRelay::~WireRelay() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = true;
+        changed_.notify_all();
     }
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& link : links_) {
@@ -127,8 +129,9 @@ void WireRelay::acceptLoop() {
         if (client < 0) continue;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (fired_ && fault_.hangUpAfter) {
+            if (hangingUp_) {
                 close(client);
+                ++hungUp_;
                 continue;
             }
         }
@@ -153,14 +156,25 @@ WireRelay::Action WireRelay::actionFor(Link& link, std::string_view text, bool q
                                        Fault& fault) {
     std::lock_guard<std::mutex> lock(mu_);
     Action act = Action::None;
-    if (!fired_ && fault_.action != Action::None && query &&
-        (fault_.after.empty() || link.afterSeen) && text.starts_with(fault_.command)) {
-        fired_ = true;
-        fault = fault_;
-        act = fault_.action;
+    if (link.afterSeen.size() < faults_.size()) link.afterSeen.resize(faults_.size(), false);
+    for (size_t i = 0; i < faults_.size(); ++i) {
+        const Fault& f = faults_[i];
+        if (act == Action::None && !fired_[i] && f.action != Action::None && query &&
+            (f.after.empty() || link.afterSeen[i]) && text.starts_with(f.command)) {
+            fired_[i] = true;
+            fault = f;
+            act = f.action;
+            if (f.hangUpAfter) hangingUp_ = true;
+            if (f.cutAll)
+                for (auto& other : links_)
+                    if (other.get() != &link) {
+                        shutdown(other->client, SHUT_RDWR);
+                        shutdown(other->server, SHUT_RDWR);
+                    }
+        }
+        if (!f.after.empty() && text.find(f.after) != std::string_view::npos)
+            link.afterSeen[i] = true;
     }
-    if (!fault_.after.empty() && text.find(fault_.after) != std::string_view::npos)
-        link.afterSeen = true;
     return act;
 }
 
@@ -196,7 +210,12 @@ void WireRelay::relayFromClient(Link& link) {
                 linkEnds = true;
                 break;
             }
-            if (act == Action::HoldCommand) {
+            if (act == Action::PauseCommand) {
+                std::unique_lock<std::mutex> lock(mu_);
+                changed_.wait(lock, [this] { return resumed_ || stop_; });
+                lock.unlock();
+                (void)sendAll(link.server, packet.data(), packet.size());
+            } else if (act == Action::HoldCommand) {
                 // Neither sent nor answered; the client sends nothing more while it waits.
             } else if (act == Action::Refuse) {
                 const std::string answer =
@@ -248,15 +267,34 @@ void WireRelay::relayFromServer(Link& link) {
     shutdown(link.client, SHUT_WR);
 }
 
-void WireRelay::arm(Fault fault) {
+void WireRelay::arm(Fault fault) { armAll({std::move(fault)}); }
+
+void WireRelay::armAll(std::vector<Fault> faults) {
     std::lock_guard<std::mutex> lock(mu_);
-    fault_ = std::move(fault);
-    fired_ = false;
+    faults_ = std::move(faults);
+    fired_.assign(faults_.size(), false);
+    for (auto& link : links_) link->afterSeen.assign(faults_.size(), false);
 }
 
 bool WireRelay::fired() {
     std::lock_guard<std::mutex> lock(mu_);
-    return fired_;
+    return !fired_.empty() && std::all_of(fired_.begin(), fired_.end(), [](bool f) { return f; });
+}
+
+void WireRelay::resume() {
+    std::lock_guard<std::mutex> lock(mu_);
+    resumed_ = true;
+    changed_.notify_all();
+}
+
+void WireRelay::serveAgain() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hangingUp_ = false;
+}
+
+size_t WireRelay::hungUp() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hungUp_;
 }
 
 std::vector<std::vector<std::string>> WireRelay::sentTexts() {

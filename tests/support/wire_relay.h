@@ -58,6 +58,8 @@ class WireRelay {
         HoldCommand,
         // Do not forward the command; answer the client with `errorCode` and `errorText`.
         Refuse,
+        // Keep the command until resume(), then forward it: the client waits meanwhile.
+        PauseCommand,
     };
     struct Fault {
         Action action = Action::None;
@@ -68,12 +70,24 @@ class WireRelay {
         std::string after;
         uint16_t errorCode = 0;
         std::string errorText;
-        // Once the fault has fired, new connections are closed at once: the server seems gone.
+        // Once the fault has fired, new connections are closed at once: the server seems gone
+        // (until serveAgain()).
         bool hangUpAfter = false;
+        // When the fault fires, every other connection is closed too, both sides.
+        bool cutAll = false;
     };
-    // Arms the fault for the commands sent from now on (replacing one not yet fired).
+    // Arms the fault for the commands sent from now on (replacing those armed before).
     void arm(Fault fault);
+    // Several faults at once, each firing once, on the first command that meets it.
+    void armAll(std::vector<Fault> faults);
+    // Every fault armed has fired.
     bool fired();
+    // Lets a paused command go on.
+    void resume();
+    // New connections go through again: the server is back.
+    void serveAgain();
+    // The connections closed at once since a fault with hangUpAfter fired.
+    size_t hungUp();
 
   private:
     struct Link;
@@ -92,8 +106,11 @@ class WireRelay {
     std::mutex mu_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Link>> links_;  // under mu_
-    Fault fault_;                               // under mu_
-    bool fired_ = false;                        // under mu_
+    std::vector<Fault> faults_;                 // under mu_
+    std::vector<bool> fired_;                   // under mu_, one for each of faults_
+    bool hangingUp_ = false;                    // under mu_
+    bool resumed_ = false;                      // under mu_
+    size_t hungUp_ = 0;                         // under mu_
 };
 
 // The connections, by their place in what sentTexts() gave, that sent a text starting with
