@@ -315,14 +315,18 @@ TEST(TwoPhase, TheTargetGoneBetweenThePhasesLeavesNoBranchUnnamed) {
 // rollback: SIGINT meanwhile waits until it is done, and a rollback whose connection is lost
 // is done again from a new one. Nothing stays prepared, nothing of step 7 is kept.
 TEST(TwoPhase, AFailedPrepareEndsEveryBranchBeforeTheRunEnds) {
+    // Branches 1 and 2 prepare, branch 3's prepare fails; they roll back 3, 2, 1.
     struct Case {
         const char* what;
-        Action onFirstRollback;
+        int branch;  // whose XA ROLLBACK meets `onRollback`
+        Action onRollback;
         bool interrupt;
     };
     const Case cases[] = {
-        {"SIGINT while the first branch's rollback is on its way", Action::PauseCommand, true},
-        {"the first branch's rollback loses its connection", Action::DropCommand, false},
+        // Paused at the second branch: a run that gave in to the signal there would leave the
+        // first one prepared (the relay still passes the paused rollback on when resumed).
+        {"SIGINT while the second branch's rollback is on its way", 2, Action::PauseCommand, true},
+        {"the first branch's rollback loses its connection", 1, Action::DropCommand, false},
     };
     TempDatabase src;
     ASSERT_NO_FATAL_FAILURE(loadE2eSource(src));
@@ -334,8 +338,8 @@ TEST(TwoPhase, AFailedPrepareEndsEveryBranchBeforeTheRunEnds) {
         WireRelay relay;
         relay.armAll({{Action::Refuse, "XA PREPARE", hexOf(fmt::format("3/3 {}", dst.name())), 1205,
                        "Lock wait timeout exceeded; try restarting transaction", false},
-                      {c.onFirstRollback, "XA ROLLBACK", hexOf(fmt::format("1/3 {}", dst.name())),
-                       0, "", false}});
+                      {c.onRollback, "XA ROLLBACK",
+                       hexOf(fmt::format("{}/3 {}", c.branch, dst.name())), 0, "", false}});
         BackgroundMigration run(src.dsn(), relay.dsn(dst), {"-clean", "-parallel", "3"});
         if (c.interrupt) {
             const auto deadline = Clock::now() + std::chrono::seconds(120);
