@@ -9,6 +9,8 @@
 #                            everything, or only TARGET ("" for everything) and what it needs
 #   mig_build_sanitized DIR [CMAKE_ARG...]
 #                            the same with every target under AddressSanitizer and UBSan
+#   mig_build_tsan DIR [CMAKE_ARG...]
+#                            the binary and the tests of MIG_TSAN_TESTS under ThreadSanitizer
 #   mig_build_fuzz DIR       configure and build the libFuzzer targets of fuzz/ with clang
 #   mig_fuzz_run DIR SECONDS PARALLEL
 #                            run every fuzz target built in DIR for SECONDS each, PARALLEL at
@@ -34,6 +36,30 @@ mig_build() {
 
 mig_build_sanitized() {
     mig_build "$1" "" -DMIG_SANITIZE=ON "${@:2}"
+}
+
+# The tests whose code runs on several connections at once, each on a thread of its own. The
+# binary opens eight connections for steps 3, 4, 7 and 9 unless -parallel says otherwise, so
+# most of its runs count; kept here are those where the threads do something of their own.
+MIG_TSAN_TESTS=(
+    # the groups and the steps on them, in the test's own process
+    transaction_group_test stages_test
+    # whole runs, and runs where a branch fails, a connection or the server dies, a commit's
+    # answer is lost, or a run is killed between the two phases
+    migration_e2e_test parallel_run_test two_phase_test fault_test link_fault_test
+    bad_input_test datetime_edges_test galera_test
+    # each connection of a group opening TLS, setting its session, meeting a server's limits
+    tls_test server_settings_test small_packet_test
+    # the console, the progress line and the statement log, written from the group's threads
+    operator_test secrets_test
+    # a signal while the group's threads run
+    process_test
+)
+
+mig_build_tsan() {
+    local only
+    printf -v only '%s;' "${MIG_TSAN_TESTS[@]}"
+    mig_build "$1" "" -DMIG_SANITIZE_THREAD=ON -DMIG_TEST_ONLY="${only%;}" "${@:2}"
 }
 
 mig_build_fuzz() {
