@@ -141,6 +141,7 @@ int runMigration(const Options& options) {
     else
         findings.add(orFatal(checkSchemaFit(srcDB, dstDB, false, options.clean)).findings);
     const LeftoverBranches leftover = orFatal(checkLeftoverBranches(dstDB));
+    for (const std::string& line : leftover.warnings) console.print(line + "\n");
     findings.add(leftover.findings);
     if (!leftover.visible) copyRun.width = splitRun.width = 1;
     if (findings.any() && !options.dryRun) fatal(findings.stopMessage(false));
