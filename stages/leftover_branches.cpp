@@ -72,8 +72,8 @@ std::string othersWarning(std::vector<std::string> ids) {
         names += fmt::format("{}{:?}", i == 0 ? "" : ", ", ids[i]);
     if (ids.size() > othersNamed) names += fmt::format(" 及另外 {} 个", ids.size() - othersNamed);
     return fmt::format(
-        "  注意: 服务器上有其他应用已准备的 XA 事务 {}（XA RECOVER 所列）；若它们锁住了要迁移的"
-        "表，第 5 步会在清空任何表之前停止，第 7 步会等待这些锁",
+        "  注意: 服务器上有其他应用已准备的 XA 事务 {}（XA RECOVER 所列）；若它们持有要迁移的"
+        "表上的锁，第 5 步会在清空任何表之前停止，第 7 步遇到这些锁会等待",
         names);
 }
 

@@ -289,8 +289,8 @@ TEST(CleanTarget, AnotherApplicationsPreparedXaOnATableStopsTheStepBeforeAnythin
     EXPECT_NE(withoutLogEntries(run.result.out)
                   .find("[2/9] 连接目标数据库... OK\n"
                         "  注意: 服务器上有其他应用已准备的 XA 事务 \"x\", \"y1\", \"y2\" 及另外 2 "
-                        "个（XA RECOVER 所列）；若它们锁住了要迁移的表，第 5 步会在清空任何表之前"
-                        "停止，第 7 步会等待这些锁\n"
+                        "个（XA RECOVER 所列）；若它们持有要迁移的表上的锁，第 5 步会在清空任何表"
+                        "之前停止，第 7 步遇到这些锁会等待\n"
                         "[3/9] "),
               std::string::npos)
         << run.result.out;

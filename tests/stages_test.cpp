@@ -560,6 +560,7 @@ TEST(CleanTarget, WhereTheServerRefusesTableLocksTheTablesAreEmptiedOneByOne) {
                                "support 'LOCK TABLES'"),
               std::string::npos)
         << h.logText();
+    EXPECT_EQ(autocommit(h.db()), 1);
     for (size_t i = 0; i < 12; ++i) {
         const char* t = kTwelveTables[i];
         EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), i < 9 ? 0 : 1) << t;
