@@ -1,11 +1,12 @@
 #pragma once
-// A check before step 5 on every run: what ties the branches of steps 7 and 9 to each other.
+// A check before step 3 on every run: what ties the branches of steps 7 and 9 to each other.
 // On several connections each writes its tables in a branch of one XA transaction, and a
 // trigger on one of those tables may write the table of another branch: each then waits for a
 // lock that the other holds until the transaction ends, which InnoDB does not see as a
-// deadlock, and the step would wait out the server's lock wait and fail. Reads: the target's
-// triggers on the tables that steps 7 and 9 write (information_schema.TRIGGERS). Writes:
-// nothing; prints nothing.
+// deadlock, and the step would wait out the server's lock wait and fail. (MariaDB shows every
+// trigger of the database to any user; MySQL only those of tables the user has the TRIGGER
+// privilege on.) Reads: the target's triggers on the tables that steps 7 and 9 write
+// (information_schema.TRIGGERS). Writes: nothing; prints nothing.
 
 #include <string>
 #include <vector>
