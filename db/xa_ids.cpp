@@ -50,27 +50,43 @@ XaId toolXaId(std::string_view name, std::string_view database, size_t index, si
             cutTo(bqualPrefix(index, count) + std::string(database), xidPartMax)};
 }
 
-Result<std::vector<XaId>> preparedToolBranches(DbHandle& db, std::string_view database) {
-    std::vector<XaId> found;
+Result<std::vector<PreparedXa>> preparedTransactions(DbHandle& db) {
+    std::vector<PreparedXa> found;
     RowHandler rows;
     rows.row = [&](std::span<const Value> row) -> Status {
-        if (row.size() < 4 || integerOf(row[0]) != xaFormatId) return {};
+        if (row.size() < 4) return {};
         const auto* data = row[3].get<std::string>();
         const int64_t g = integerOf(row[1]);
         const int64_t b = integerOf(row[2]);
         if (!data || g < 0 || b < 0 || static_cast<size_t>(g + b) > data->size()) return {};
-        XaId id{data->substr(0, static_cast<size_t>(g)),
-                data->substr(static_cast<size_t>(g), static_cast<size_t>(b))};
-        if (!id.gtrid.starts_with(xaToolPrefix)) return {};
-        // "<branch>/<branches> " and then the database, cut as toolXaId cuts it.
-        const size_t space = id.bqual.find(' ');
-        if (space == std::string::npos) return {};
-        const std::string prefix = id.bqual.substr(0, space + 1);
-        if (id.bqual != cutTo(prefix + std::string(database), xidPartMax)) return {};
-        found.push_back(std::move(id));
+        found.push_back({integerOf(row[0]),
+                         {data->substr(0, static_cast<size_t>(g)),
+                          data->substr(static_cast<size_t>(g), static_cast<size_t>(b))}});
         return {};
     };
     if (Status st = runQuery(db, "XA RECOVER", {}, rows); !st.ok()) return st.error();
+    return found;
+}
+
+bool isToolBranch(const PreparedXa& xa) {
+    return xa.formatId == xaFormatId && xa.id.gtrid.starts_with(xaToolPrefix);
+}
+
+bool isToolBranchOf(const PreparedXa& xa, std::string_view database) {
+    if (!isToolBranch(xa)) return false;
+    // "<branch>/<branches> " and then the database, cut as toolXaId cuts it.
+    const std::string& bqual = xa.id.bqual;
+    const size_t space = bqual.find(' ');
+    return space != std::string::npos &&
+           bqual == cutTo(bqual.substr(0, space + 1) + std::string(database), xidPartMax);
+}
+
+Result<std::vector<XaId>> preparedToolBranches(DbHandle& db, std::string_view database) {
+    auto all = preparedTransactions(db);
+    if (!all.ok()) return all.error();
+    std::vector<XaId> found;
+    for (PreparedXa& xa : *all)
+        if (isToolBranchOf(xa, database)) found.push_back(std::move(xa.id));
     return found;
 }
 

@@ -30,6 +30,22 @@ struct XaId {
 // server allows, on a character boundary.
 XaId toolXaId(std::string_view name, std::string_view database, size_t index, size_t count);
 
+// A transaction that the server holds prepared, as XA RECOVER gives it.
+struct PreparedXa {
+    int64_t formatId = 0;
+    XaId id;
+    // XA RECOVER's own column: the two parts of the id one after the other.
+    std::string data() const { return id.gtrid + id.bqual; }
+};
+
+// Every transaction that the server holds prepared, of any application and any database
+// (XA RECOVER), in the server's order.
+Result<std::vector<PreparedXa>> preparedTransactions(DbHandle& db);
+
+// Whether `xa` is a branch of the tool's: of any database, or of `database`.
+bool isToolBranch(const PreparedXa& xa);
+bool isToolBranchOf(const PreparedXa& xa, std::string_view database);
+
 // The tool's branches for `database` that the server holds prepared (XA RECOVER), in the
 // server's order.
 Result<std::vector<XaId>> preparedToolBranches(DbHandle& db, std::string_view database);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -61,25 +62,44 @@ std::string finding(const std::string& gtrid, const Transaction& t) {
         gtrid, t.count, indexes, what);
 }
 
+// How many of the others' transactions the warning names; it counts the rest.
+constexpr size_t othersNamed = 3;
+
+std::string othersWarning(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    std::string names;
+    for (size_t i = 0; i < ids.size() && i < othersNamed; ++i)
+        names += fmt::format("{}{:?}", i == 0 ? "" : ", ", ids[i]);
+    if (ids.size() > othersNamed) names += fmt::format(" 及另外 {} 个", ids.size() - othersNamed);
+    return fmt::format(
+        "  注意: 服务器上有其他应用已准备的 XA 事务 {}（XA RECOVER 所列）；若它们持有要迁移的"
+        "表上的锁，第 5 步会在清空任何表之前停止，第 7 步遇到这些锁会等待",
+        names);
+}
+
 }  // namespace
 
 Result<LeftoverBranches> checkLeftoverBranches(DbHandle& dstDB) {
-    auto found = preparedToolBranches(dstDB, dstDB.dsn().dbName);
+    auto found = preparedTransactions(dstDB);
     // 1227: a privilege is missing; no branch of this user's can be left then, for none was
     // ever begun by a run that could not look.
-    if (!found.ok() && found.error().code == 1227) return LeftoverBranches{{}, false};
+    if (!found.ok() && found.error().code == 1227) return LeftoverBranches{{}, false, {}};
     if (!found.ok())
         return wrapError(found.error(), "无法查看目标库上未完成的两阶段事务 (XA RECOVER): {}");
     std::map<std::string, Transaction> byGtrid;
-    for (XaId& id : *found) {
-        auto b = branchOf(id.bqual);
+    std::vector<std::string> others;
+    for (PreparedXa& xa : *found) {
+        if (!isToolBranch(xa)) others.push_back(xa.data());
+        if (!isToolBranchOf(xa, dstDB.dsn().dbName)) continue;
+        auto b = branchOf(xa.id.bqual);
         if (!b) continue;
-        Transaction& t = byGtrid[id.gtrid];
+        Transaction& t = byGtrid[xa.id.gtrid];
         t.count = b->second;
-        t.branches.emplace(b->first, std::move(id));
+        t.branches.emplace(b->first, std::move(xa.id));
     }
     LeftoverBranches out;
     for (const auto& [gtrid, t] : byGtrid) out.findings.push_back(finding(gtrid, t));
+    if (!others.empty()) out.warnings.push_back(othersWarning(std::move(others)));
     return out;
 }
 

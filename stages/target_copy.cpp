@@ -59,19 +59,35 @@ Error lockFailure(const Error& e) {
                      "emptied");
 }
 
-// TRUNCATE cannot be rolled back, so the nine tables are locked at once first, within the
-// session's bounded lock wait: another session's lock on the sixth stops the step before the
-// first is emptied, not after five. Where the server refuses explicit table locks (`unlocked`
-// then says so) they are emptied one by one, each truncation waiting for its own table.
+// TRUNCATE cannot be rolled back, so every wait that can stop the step comes before the first
+// truncation: the nine tables are locked at once first, within the server's bounded lock
+// waits, and another session's lock on the sixth stops the step before the first is emptied,
+// not after five. LOCK TABLES alone waits only for metadata locks. With autocommit off, InnoDB
+// takes table locks of its own as well (innodb_table_locks, set to its default whatever the
+// server's global says), which wait for the row locks of others too: those of another
+// application's prepared XA transaction, say, whose session is gone and holds no metadata
+// lock. Autocommit goes back on at once, the lock taken or not: the first TRUNCATE commits and
+// so drops InnoDB's table locks anyway, while the server's stay until UNLOCK TABLES. The other
+// setting stays: it matters only to LOCK TABLES with autocommit off, which only this sends.
+// Where the server refuses explicit table locks (`unlocked` then says so) the tables are
+// emptied one by one, each truncation waiting for its own table.
 Status truncateAll(DbSession& conn, bool& unlocked) {
     if (Status st = checkTruncatable(conn, cleanedTables); !st.ok()) return st;
     if (auto off = runStatement(conn, "SET FOREIGN_KEY_CHECKS = 0"); !off.ok()) return off.error();
+    Result<int64_t> lock = runStatement(conn, "SET autocommit = 0, innodb_table_locks = 1");
+    if (lock.ok()) lock = runStatement(conn, lockStatement());
+    // The session's own value (session_setup), which a pooled connection must keep.
+    Status autocommitOn;
+    if (!connectionLost(conn))
+        if (auto on = runStatement(conn, "SET autocommit = 1"); !on.ok()) autocommitOn = on.error();
     Status st;
-    auto lock = runStatement(conn, lockStatement());
-    if (!lock.ok() && refusesTableLocks(lock.error()))
+    if (!lock.ok() && autocommitOn.ok() && refusesTableLocks(lock.error()))
         unlocked = true;
     else if (!lock.ok())
-        st = lockFailure(lock.error());
+        st = lockFailure(autocommitOn.ok() ? lock.error()
+                                           : joinErrors(lock.error(), autocommitOn.error()));
+    else if (!autocommitOn.ok())
+        st = lockFailure(autocommitOn.error());
     for (size_t i = 0; st.ok() && i < cleanedTables.size(); ++i)
         if (auto r = runStatement(conn, "TRUNCATE TABLE " + cleanedTables[i]); !r.ok())
             st = r.error();

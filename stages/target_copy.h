@@ -22,10 +22,11 @@ inline constexpr size_t batchSize = 100;
 
 // Step 5. Holds one connection so the foreign-key switch covers the truncations, and turns
 // the checks back on whatever happened. The nine tables are locked together (LOCK TABLES ...
-// WRITE) before the first truncation and unlocked after the last; a lock that cannot be had
-// within the session's lock wait ends the step with nothing emptied. Where the server refuses
-// explicit table locks, the tables are emptied one by one as they come, with a warning line.
-// The error is the step's whole fatal message.
+// WRITE, InnoDB's table locks with it) before the first truncation and unlocked after the
+// last; a lock that cannot be had within the server's lock waits (a metadata lock, or a row
+// lock of another transaction, a prepared XA one included) ends the step with nothing
+// emptied. Where the server refuses explicit table locks, the tables are emptied one by one
+// as they come, with a warning line. The error is the step's whole fatal message.
 Status cleanTarget(DbHandle& dstDB, bool clean, Console& console);
 
 // Step 6. Each non-empty catalogue list replaces its table in one transaction, so a failure

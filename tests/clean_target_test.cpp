@@ -1,21 +1,27 @@
 // Step 5's check before it truncates: a missing table or one that this user may not truncate
 // ends the step before any table is emptied, and the grants that do allow it (on everything,
-// on the database or a pattern of it, on the table, through a role) let it run.
+// on the database or a pattern of it, on the table, through a role) let it run. A row lock of
+// another application's prepared XA transaction stops the step before it empties anything too,
+// and the run names such transactions before step 3.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stages/target_copy.h"
 #include "stages/truncate_check.h"
+#include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/fault_helpers.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/private_server.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/test_server.h"
 
@@ -176,8 +182,9 @@ TEST(CleanTarget, ARefusalOfAnyTableEmptiesNothing) {
             EXPECT_EQ(out.text(), "[5/9] 清空目标库... ");
             std::vector<std::string> sent{std::string(truncateCheckTablesQuery), "SHOW GRANTS"};
             if (c.lockTried)
-                sent.insert(sent.end(),
-                            {"SET FOREIGN_KEY_CHECKS = 0", lockNine, "SET FOREIGN_KEY_CHECKS = 1"});
+                sent.insert(sent.end(), {"SET FOREIGN_KEY_CHECKS = 0",
+                                         "SET autocommit = 0, innodb_table_locks = 1", lockNine,
+                                         "SET autocommit = 1", "SET FOREIGN_KEY_CHECKS = 1"});
             EXPECT_EQ(wire, sent);
             EXPECT_EQ(counts(dst, c.dropTable), before);
         } else {
@@ -202,6 +209,92 @@ TEST(CleanTarget, ATargetWithoutAnyOfTheTablesIsNamedInTheRefusal) {
               fmt::format("清空目标库失败: table user does not exist in database `{}`, or this "
                           "user has no right on it; nothing was emptied",
                           dst.name()));
+}
+
+// XA transactions prepared by sessions that are gone, as another application leaves them: each
+// keeps its row locks, but no metadata lock, until someone ends it. They are rolled back when
+// the object goes away, else their databases could not be dropped: declare it after them.
+class PreparedElsewhere {
+  public:
+    PreparedElsewhere() = default;
+    PreparedElsewhere(const PreparedElsewhere&) = delete;
+    PreparedElsewhere& operator=(const PreparedElsewhere&) = delete;
+    ~PreparedElsewhere() {
+        RawConnection conn;
+        for (const std::string& xid : xids_) {
+            // Until the server has ended the session that prepared it, the branch is that
+            // session's, and any other is told XAER_NOTA.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (conn.tryExec("XA ROLLBACK " + xid).starts_with("Error 1397 ") &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // `writes` on `database` in XA transaction `xid` (as XA START takes it), prepared, and the
+    // session closed.
+    void prepare(const std::string& database, const std::string& xid,
+                 const std::vector<std::string>& writes) {
+        xids_.push_back(xid);
+        RawConnection conn(database);
+        conn.exec("XA START " + xid);
+        for (const std::string& w : writes) conn.exec(w);
+        conn.exec("XA END " + xid);
+        conn.exec("XA PREPARE " + xid);
+    }
+
+  private:
+    std::vector<std::string> xids_;
+};
+
+// Another application's XA transaction, prepared on a row of the target's user_device, its
+// session gone: it holds no metadata lock, so LOCK TABLES alone would be granted and the
+// truncation of user_device would wait, after user and user_auth_methods were emptied. Step 5
+// waits for it while it locks the nine, and stops with nothing emptied. XA RECOVER shows every
+// prepared transaction of the server and not what it locks: the run names the others' (a few
+// of them, and how many more) before step 3, but not the tool's own branches of another
+// database, and goes on. The server's row-lock wait is two seconds here, and its global
+// innodb_table_locks off: the run sets its own.
+TEST(CleanTarget, AnotherApplicationsPreparedXaOnATableStopsTheStepBeforeAnythingIsEmptied) {
+    PrivateServer server("--innodb-lock-wait-timeout=2 --innodb-table-locks=0");
+    ASSERT_EQ(server.startError(), "");
+    TempDatabase src, dst, elsewhere;
+    loadE2eSource(src);
+    loadE2eTarget(dst);
+    PreparedElsewhere prepared;
+    ASSERT_NO_FATAL_FAILURE(prepared.prepare(
+        dst.name(), "'x'", {"UPDATE user_device SET identifier = 'held' WHERE id = 70"}));
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_NO_FATAL_FAILURE(prepared.prepare(
+            elsewhere.name(), fmt::format("'y{}'", i),
+            {fmt::format("INSERT INTO user_device (id, user_id, identifier) VALUES ({}, 1, 'y')",
+                         i)}));
+    // A branch of the tool's own on the other database, as a run killed there left it.
+    const std::string toolBranch =
+        fmt::format("X'{}',X'{}',1836086577", hexOf("migrate_paid_users step7 20260101T000000Z-1"),
+                    hexOf("1/2 " + elsewhere.name()));
+    ASSERT_NO_FATAL_FAILURE(prepared.prepare(
+        elsewhere.name(), toolBranch,
+        {"INSERT INTO user_device (id, user_id, identifier) VALUES (9, 1, 'tool')"}));
+    const std::string before = dumpTables(dst, allTables());
+
+    const MigrationRun run = runMigration(src, dst, {"-clean"});
+    EXPECT_EQ(run.result.exitCode, 1) << run.result.out << run.result.err;
+    EXPECT_TRUE(isFatalLine(run.result.err,
+                            "清空目标库失败: could not lock the nine tables before emptying "
+                            "them: Error 1205 (HY000): Lock wait timeout exceeded; try "
+                            "restarting transaction; nothing was emptied"))
+        << run.result.err;
+    EXPECT_TRUE(stoppedInStep(run.result.out, 5)) << run.result.out;
+    EXPECT_NE(withoutLogEntries(run.result.out)
+                  .find("[2/9] 连接目标数据库... OK\n"
+                        "  注意: 服务器上有其他应用已准备的 XA 事务 \"x\", \"y1\", \"y2\" 及另外 2 "
+                        "个（XA RECOVER 所列）；若它们持有要迁移的表上的锁，第 5 步会在清空任何表"
+                        "之前停止，第 7 步遇到这些锁会等待\n"
+                        "[3/9] "),
+              std::string::npos)
+        << run.result.out;
+    EXPECT_EQ(dumpTables(dst, allTables()), before);
 }
 
 }  // namespace

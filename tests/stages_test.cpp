@@ -419,6 +419,11 @@ int64_t foreignKeyChecks(DbHandle& db) {
     return v.ok() && v->size() == 1 ? v->front() : -1;
 }
 
+int64_t autocommit(DbHandle& db) {
+    auto v = queryIdList(db, "SELECT @@autocommit");
+    return v.ok() && v->size() == 1 ? v->front() : -1;
+}
+
 TEST(CleanTarget, WithoutCleanNothingIsSent) {
     TempDatabase dst;
     fillEveryTable(dst);
@@ -438,6 +443,8 @@ const std::string kLockNine =
     "LOCK TABLES user WRITE, user_auth_methods WRITE, user_device WRITE, `order` WRITE, "
     "user_subscribe WRITE, apple_iap_transactions WRITE, system_logs WRITE, user_family WRITE, "
     "user_family_member WRITE";
+// Before it, so that InnoDB's own table locks wait for others' row locks too.
+const std::string kLockingOn = "SET autocommit = 0, innodb_table_locks = 1";
 
 TEST(CleanTarget, EmptiesTheNineUserTablesWithForeignKeyChecksOff) {
     TempDatabase dst;
@@ -456,20 +463,22 @@ TEST(CleanTarget, EmptiesTheNineUserTablesWithForeignKeyChecksOff) {
     Status st = cleanTarget(h.db(), true, out.console());
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(out.text(), "[5/9] 清空目标库... OK\n");
-    EXPECT_EQ(h.wireSince(mark),
-              (Texts{std::string(truncateCheckTablesQuery), "SHOW GRANTS",
-                     "SET FOREIGN_KEY_CHECKS = 0", kLockNine, "TRUNCATE TABLE user",
-                     "TRUNCATE TABLE user_auth_methods", "TRUNCATE TABLE user_device",
-                     "TRUNCATE TABLE `order`", "TRUNCATE TABLE user_subscribe",
-                     "TRUNCATE TABLE apple_iap_transactions", "TRUNCATE TABLE system_logs",
-                     "TRUNCATE TABLE user_family", "TRUNCATE TABLE user_family_member",
-                     "UNLOCK TABLES", "SET FOREIGN_KEY_CHECKS = 1"}));
+    EXPECT_EQ(
+        h.wireSince(mark),
+        (Texts{std::string(truncateCheckTablesQuery), "SHOW GRANTS", "SET FOREIGN_KEY_CHECKS = 0",
+               kLockingOn, kLockNine, "SET autocommit = 1", "TRUNCATE TABLE user",
+               "TRUNCATE TABLE user_auth_methods", "TRUNCATE TABLE user_device",
+               "TRUNCATE TABLE `order`", "TRUNCATE TABLE user_subscribe",
+               "TRUNCATE TABLE apple_iap_transactions", "TRUNCATE TABLE system_logs",
+               "TRUNCATE TABLE user_family", "TRUNCATE TABLE user_family_member", "UNLOCK TABLES",
+               "SET FOREIGN_KEY_CHECKS = 1"}));
     for (size_t i = 0; i < 12; ++i) {
         const char* t = kTwelveTables[i];
         EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), i < 9 ? 0 : 1) << t;
     }
     EXPECT_EQ(connectionId(h.db()), conn);
     EXPECT_EQ(foreignKeyChecks(h.db()), 1);
+    EXPECT_EQ(autocommit(h.db()), 1);
     EXPECT_EQ(h.logText(), "");
 }
 
@@ -507,12 +516,13 @@ TEST(CleanTarget, ALockHeldByAnotherSessionStopsTheStepBeforeAnythingIsEmptied) 
                   "(HY000): Lock wait timeout exceeded; try restarting transaction; nothing was "
                   "emptied");
         EXPECT_EQ(out.text(), "[5/9] 清空目标库... ");
-        EXPECT_EQ(h.wireSince(mark),
-                  (Texts{std::string(truncateCheckTablesQuery), "SHOW GRANTS",
-                         "SET FOREIGN_KEY_CHECKS = 0", kLockNine, "SET FOREIGN_KEY_CHECKS = 1"}));
+        EXPECT_EQ(h.wireSince(mark), (Texts{std::string(truncateCheckTablesQuery), "SHOW GRANTS",
+                                            "SET FOREIGN_KEY_CHECKS = 0", kLockingOn, kLockNine,
+                                            "SET autocommit = 1", "SET FOREIGN_KEY_CHECKS = 1"}));
         // Back on, on the very connection that tried.
         EXPECT_EQ(connectionId(h.db()), conn);
         EXPECT_EQ(foreignKeyChecks(h.db()), 1);
+        EXPECT_EQ(autocommit(h.db()), 1);
         EXPECT_NE(h.logText().find(kLockNine), std::string::npos) << h.logText();
         for (const char* t : kTwelveTables)
             EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), 1) << t;
@@ -538,18 +548,19 @@ TEST(CleanTarget, WhereTheServerRefusesTableLocksTheTablesAreEmptiedOneByOne) {
     EXPECT_EQ(out.text(),
               "[5/9] 清空目标库... OK\n"
               "  警告: 目标库不接受 LOCK TABLES（见上），九张表未先一起锁定，是逐张清空的\n");
-    EXPECT_EQ(
-        h.wireSince(mark),
-        (Texts{std::string(truncateCheckTablesQuery), "SHOW GRANTS", "SET FOREIGN_KEY_CHECKS = 0",
-               kLockNine, "TRUNCATE TABLE user", "TRUNCATE TABLE user_auth_methods",
-               "TRUNCATE TABLE user_device", "TRUNCATE TABLE `order`",
-               "TRUNCATE TABLE user_subscribe", "TRUNCATE TABLE apple_iap_transactions",
-               "TRUNCATE TABLE system_logs", "TRUNCATE TABLE user_family",
-               "TRUNCATE TABLE user_family_member", "SET FOREIGN_KEY_CHECKS = 1"}));
+    EXPECT_EQ(h.wireSince(mark),
+              (Texts{std::string(truncateCheckTablesQuery), "SHOW GRANTS",
+                     "SET FOREIGN_KEY_CHECKS = 0", kLockingOn, kLockNine, "SET autocommit = 1",
+                     "TRUNCATE TABLE user", "TRUNCATE TABLE user_auth_methods",
+                     "TRUNCATE TABLE user_device", "TRUNCATE TABLE `order`",
+                     "TRUNCATE TABLE user_subscribe", "TRUNCATE TABLE apple_iap_transactions",
+                     "TRUNCATE TABLE system_logs", "TRUNCATE TABLE user_family",
+                     "TRUNCATE TABLE user_family_member", "SET FOREIGN_KEY_CHECKS = 1"}));
     EXPECT_NE(h.logText().find("Error 1235 (HY000): This version of the server doesn't yet "
                                "support 'LOCK TABLES'"),
               std::string::npos)
         << h.logText();
+    EXPECT_EQ(autocommit(h.db()), 1);
     for (size_t i = 0; i < 12; ++i) {
         const char* t = kTwelveTables[i];
         EXPECT_EQ(scalarInt(dst, fmt::format("SELECT COUNT(*) FROM `{}`", t)), i < 9 ? 0 : 1) << t;

@@ -11,6 +11,7 @@
 #include "scripts/migrate_paid_users/fatal.h"
 #include "scripts/migrate_paid_users/process.h"
 #include "scripts/migrate_paid_users/target_guards.h"
+#include "stages/branch_ties.h"
 #include "stages/console.h"
 #include "stages/device_split_plan.h"
 #include "stages/device_split_write.h"
@@ -143,8 +144,12 @@ int runMigration(const Options& options) {
     else
         findings.add(orFatal(checkSchemaFit(srcDB, dstDB, false, options.clean)).findings);
     const LeftoverBranches leftover = orFatal(checkLeftoverBranches(dstDB));
+    for (const std::string& line : leftover.warnings) console.print(line + "\n");
     findings.add(leftover.findings);
-    if (!leftover.visible) copyRun.width = splitRun.width = 1;
+    // Branches that a trigger ties together would wait on each other until the lock wait ran
+    // out; on one connection they cannot.
+    const bool tied = !orFatal(tyingTriggers(dstDB)).empty();
+    if (!leftover.visible || tied) copyRun.width = splitRun.width = 1;
     if (findings.any() && !options.dryRun) fatal(findings.stopMessage(false));
     auto dryRunEnd = [&findings] {
         if (findings.any()) fatal(findings.stopMessage(true));
