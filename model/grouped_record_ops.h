@@ -41,9 +41,9 @@ size_t fieldBytes(const T&) {
 
 // The bytes of `record`'s row in an insert that names its key, as valuesBytes counts the
 // values that forEachInsertValue forms of it, without forming them: groups are bounded by it
-// before they take memory. Not inlined for the reason rowSize gives in the transaction limits.
+// before they take memory.
 template <RecordType R>
-[[gnu::noinline]] size_t insertBytes(const R& record) {
+size_t insertBytes(const R& record) {
     size_t bytes = 0;
     for (const auto& c : R::Columns())
         std::visit([&](auto member) { bytes += detail::fieldBytes(record.*member); }, c.field);
