@@ -25,6 +25,26 @@ size_t groupLengthFor(size_t remaining, size_t longest) {
     return remaining == 0 ? 0 : len;
 }
 
+size_t groupLengthAt(size_t first, size_t count, size_t longest, uint64_t bytes,
+                     const ItemBytes& itemBytes) {
+    const size_t most = groupLengthFor(first < count ? count - first : 0, longest);
+    if (most <= 1 || !itemBytes) return most;
+    size_t len = 1;
+    uint64_t sum = 0;
+    for (size_t n = 1; n <= most; ++n) {
+        sum += itemBytes(first + n - 1);
+        if (sum > bytes) break;
+        if ((n & (n + 1)) == 0) len = n;  // n is 2^k - 1
+    }
+    return len;
+}
+
+size_t runLengthAt(const DbTransaction& tx, size_t first, size_t count, const ItemSizes& items) {
+    if (first >= count) return 0;
+    if (!bulkAvailable(tx)) return 1;
+    return groupLengthAt(first, count, items.longest, groupBytes(tx.handle()), items.bytes);
+}
+
 void logUnsettledGroup(Error& e) {
     if (!e.unlogged) return;
     const UnloggedStatement& u = *e.unlogged;
@@ -139,19 +159,15 @@ Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql, Boun
     }
     // Too large for one packet: pieces of 2^k - 1 sets, each as long as fits.
     bool ranMeanwhile = false;
+    const uint64_t forSets = budget - std::min<uint64_t>(budget, sql.size());
+    const ItemBytes setBytes = [&](size_t i) { return valuesBytes(sets[i]); };
     for (size_t first = 0; first < sets.size();) {
-        size_t len = groupLengthFor(sets.size() - first, sets.size());
-        auto bytes = [&](size_t n) {
-            size_t b = sql.size();
-            for (size_t i = first; i < first + n; ++i) b += valuesBytes(sets[i]);
-            return b;
-        };
-        while (len > 1 && bytes(len) > budget) len = (len - 1) / 2;
-        if (bytes(len) > budget) {
+        const size_t len = groupLengthAt(first, sets.size(), sets.size(), forSets, setBytes);
+        if (len == 1 && setBytes(first) > forSets) {
             Error e = makeError(fmt::format(
                 "a row of {} bytes is larger than the group limit of {} bytes (the server's "
                 "max_allowed_packet of {} bytes, less headroom)",
-                bytes(1), budget, packetLimit(tx.handle())));
+                sql.size() + setBytes(first), budget, packetLimit(tx.handle())));
             e.code = packetTooLargeCode;
             return refusedUnsent(tx, sql, sets[first], std::move(e), where).error();
         }
@@ -207,12 +223,11 @@ Status writeRun(DbTransaction& tx, size_t first, size_t len, const RunWriter& ru
 }  // namespace
 
 Status writeInGroups(DbTransaction& tx, size_t count, const RunWriter& run,
-                     const std::function<void(size_t done)>& written, size_t longest,
+                     const std::function<void(size_t done)>& written, const ItemSizes& items,
                      std::source_location where) {
-    const bool grouped = bulkAvailable(tx);
     size_t done = 0;
     while (done < count) {
-        const size_t len = grouped ? groupLengthFor(count - done, longest) : 1;
+        const size_t len = runLengthAt(tx, done, count, items);
         if (Status e = writeRun(tx, done, len, run, where); !e.ok()) return e;
         done += len;
         if (written) written(done);

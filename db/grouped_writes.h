@@ -35,6 +35,28 @@ bool bulkWanted(const DbHandle& h);
 inline constexpr size_t longestGroup = 1023;
 size_t groupLengthFor(size_t remaining, size_t longest = longestGroup);
 
+// The bytes that item `i` of a list takes on the wire, as valuesBytes counts its parameter sets.
+using ItemBytes = std::function<size_t(size_t i)>;
+
+// The length of the group at item `first` of a list of `count`: the longest of 1, 3, 7, ...
+// (groupLengthFor, at most `longest`) whose items come to at most `bytes` together, by
+// `itemBytes` (none: every item counts as nothing). One item is a group whatever it takes.
+size_t groupLengthAt(size_t first, size_t count, size_t longest, uint64_t bytes,
+                     const ItemBytes& itemBytes);
+
+// What bounds the groups of a list that writeInGroups writes: at most `longest` items, and
+// items of at most groupBytes of the target together, by `bytes` (none for items too small
+// to count, such as rows that the tool makes itself of a few numbers).
+struct ItemSizes {
+    size_t longest = longestGroup;
+    ItemBytes bytes;
+};
+
+// The length of the run that writeInGroups writes at item `first` of a list of `count`, in a
+// transaction that takes groups (bulkAvailable); the one place that length is chosen, also
+// for a group that is made ahead of its turn.
+size_t runLengthAt(const DbTransaction& tx, size_t first, size_t count, const ItemSizes& items);
+
 // The statement of a group that failed, with its first parameter set, not yet logged
 // (Error::unlogged): writeInGroups logs it when the group's error stands and drops it when the
 // run is written again one row at a time; runInTransaction logs what is left unsettled.
@@ -93,8 +115,8 @@ bool isRowCaused(const Error& e);
 
 // Writes items 0 .. count-1 of a list in order by `run`, one function for any run of items
 // [first, first+len): at length 1 it sends the one-row statements, longer it sends groups.
-// Where the transaction allows groups (bulkAvailable) runs are up to `longest` items (see
-// groupLengthFor), each inside a savepoint; a run that fails with an error a row causes (its
+// Where the transaction allows groups (bulkAvailable) runs are as long as runLengthAt says,
+// each inside a savepoint; a run that fails with an error a row causes (its
 // UnloggedStatement says so) is rolled back to it and written again one item at a time, so that the
 // error returned is the one the one-at-a-time path gives. Any other error, a rollback that fails
 // (the server ended the transaction) or a lost connection sends nothing again: the group's own
@@ -102,7 +124,7 @@ bool isRowCaused(const Error& e);
 // number of items done after every run.
 using RunWriter = std::function<Status(DbTransaction& tx, size_t first, size_t len)>;
 Status writeInGroups(DbTransaction& tx, size_t count, const RunWriter& run,
-                     const std::function<void(size_t done)>& written, size_t longest = longestGroup,
+                     const std::function<void(size_t done)>& written, const ItemSizes& items = {},
                      std::source_location where = std::source_location::current());
 
 }  // namespace mig

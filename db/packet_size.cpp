@@ -15,8 +15,8 @@ constexpr uint64_t assumedLimit = 16u << 20;
 size_t valuesBytes(const Values& params) {
     size_t bytes = 0;
     for (const Value& v : params) {
-        bytes += 9;
-        if (const std::string* s = v.get<std::string>()) bytes += s->size();
+        const std::string* s = v.get<std::string>();
+        bytes += valueBytes(s ? s->size() : 0);
     }
     return bytes;
 }
@@ -32,10 +32,18 @@ uint64_t packetLimit(const ServerLimits& limits) {
 
 uint64_t packetLimit(const DbHandle& h) { return packetLimit(h.serverLimits()); }
 
-uint64_t groupBudget(const DbHandle& h) {
-    const uint64_t limit = packetLimit(h);
+uint64_t groupBudget(const ServerLimits& limits) {
+    const uint64_t limit = packetLimit(limits);
     return limit - limit / 8;
 }
+
+uint64_t groupBudget(const DbHandle& h) { return groupBudget(h.serverLimits()); }
+
+uint64_t groupBytes(const ServerLimits& limits) {
+    return std::min(groupBudget(limits), groupBytesCap);
+}
+
+uint64_t groupBytes(const DbHandle& h) { return groupBytes(h.serverLimits()); }
 
 Status fitsPacket(const DbHandle& h, std::string_view sql, const Values& params) {
     const size_t bytes = statementBytes(sql, params);

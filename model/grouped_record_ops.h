@@ -16,10 +16,12 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "db/db.h"
 #include "db/grouped_writes.h"
+#include "db/packet_size.h"
 #include "model/record_reads.h"
 #include "model/record_writes.h"
 
@@ -28,6 +30,27 @@ namespace mig {
 namespace detail {
 
 inline bool groupsFor(size_t len, const DbTransaction& tx) { return len > 1 && bulkAvailable(tx); }
+
+inline size_t fieldBytes(const Text& v) { return valueBytes(v.size()); }
+template <typename T>
+size_t fieldBytes(const T&) {
+    return valueBytes();
+}
+
+}  // namespace detail
+
+// The bytes of `record`'s row in an insert that names its key, as valuesBytes counts the
+// values that forEachInsertValue forms of it, without forming them: groups are bounded by it
+// before they take memory.
+template <RecordType R>
+size_t insertBytes(const R& record) {
+    size_t bytes = 0;
+    for (const auto& c : R::Columns())
+        std::visit([&](auto member) { bytes += detail::fieldBytes(record.*member); }, c.field);
+    return bytes;
+}
+
+namespace detail {
 
 // Batches of `batchSize` records each (all sending their keys) as one group of the batch
 // insert's statement, one parameter set per batch, bound for the wire.
@@ -194,20 +217,34 @@ Status selectFirstEach(DbTransaction& tx, int64_t R::*field, std::span<const int
 // Told how many records of the list are written so far, after each batch.
 using BatchProgress = std::function<void(size_t recordsWritten)>;
 
-// How many batch statements insertInBatches sends per round trip, where it may.
+// How many batch statements insertInBatches sends per round trip at most, where it may: fewer
+// where their rows are wide, so that a group stays within groupBytes of the target.
 inline constexpr size_t batchesPerGroup = 63;
 
 namespace detail {
 
 // The batches [first, first + len) of `records` by one function, for writeInGroups: at length
 // 1 the batch's own statement, longer one group of batch statements, the next group made
-// while the server writes this one.
+// while the server writes this one. `items()` bounds the groups: up to `longest` batches, of
+// their rows' bytes.
 template <RecordType R>
 class BatchRuns {
   public:
-    BatchRuns(std::span<R> records, KeyMode mode, size_t batchSize, size_t batches,
+    BatchRuns(std::span<R> records, KeyMode mode, size_t batchSize, size_t batches, size_t longest,
               const std::source_location& where)
-        : records_(records), mode_(mode), batchSize_(batchSize), batches_(batches), where_(where) {}
+        : records_(records), mode_(mode), batchSize_(batchSize), batches_(batches), where_(where) {
+        batchBytes_.reserve(batches);
+        for (size_t b = 0; b < batches; ++b) {
+            size_t bytes = 0;
+            for (const R& r : batchesAt(b, 1)) bytes += insertBytes(r);
+            batchBytes_.push_back(bytes);
+        }
+        items_ = {longest, [this](size_t b) { return batchBytes_[b]; }};
+    }
+    BatchRuns(const BatchRuns&) = delete;  // items() points into it
+    BatchRuns& operator=(const BatchRuns&) = delete;
+
+    const ItemSizes& items() const { return items_; }
 
     Status operator()(DbTransaction& tx, size_t first, size_t len) {
         if (len == 1) return insertStatementFor<R>(tx, batchesAt(first, 1), mode_, where_);
@@ -216,7 +253,7 @@ class BatchRuns {
                            : batchGroup<R>(tx, batchesAt(first, len), mode_, batchSize_);
         ahead_.reset();
         const size_t next = first + len;
-        const size_t nextLen = groupLengthFor(batches_ - next, batchesPerGroup);
+        const size_t nextLen = runLengthAt(tx, next, batches_, items_);
         auto meanwhile = [&] {
             if (nextLen > 1)
                 ahead_.emplace(next,
@@ -235,6 +272,8 @@ class BatchRuns {
     size_t batchSize_;
     size_t batches_;  // the full batches, which may go in groups
     std::source_location where_;
+    std::vector<size_t> batchBytes_;  // of each full batch, by insertBytes
+    ItemSizes items_;
     std::optional<std::pair<size_t, BatchGroup>> ahead_;
 };
 
@@ -266,9 +305,9 @@ Status insertInBatches(DbRef db, std::span<R> records, KeyMode mode, size_t batc
             const bool keysGiven =
                 std::all_of(records.begin(), records.begin() + full * batchSize,
                             [&](const R& r) { return sentKey(r, mode).has_value(); });
-            detail::BatchRuns<R> run(records, mode, batchSize, full, where);
-            if (Status st = writeInGroups(tx, full, std::ref(run), progress,
-                                          keysGiven ? batchesPerGroup : 1, where);
+            detail::BatchRuns<R> run(records, mode, batchSize, full,
+                                     keysGiven ? batchesPerGroup : 1, where);
+            if (Status st = writeInGroups(tx, full, std::ref(run), progress, run.items(), where);
                 !st.ok())
                 return st;
             if (full * batchSize == records.size()) return {};

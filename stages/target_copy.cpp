@@ -122,7 +122,7 @@ Status replaceTable(DbHandle& dst, const std::vector<R>& records) {
                         records.begin() + static_cast<std::ptrdiff_t>(first + len));
                     return insertEach(run, std::span<R>(copies), KeyMode::AsGiven);
                 },
-                {});
+                {}, ItemSizes{longestGroup, [&](size_t i) { return insertBytes(records[i]); }});
         },
         witness);
 }

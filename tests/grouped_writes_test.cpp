@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/packet_size.h"
 #include "db/session_setup.h"
 #include "model/records.h"
 #include "stages/device_split_plan.h"
@@ -36,6 +37,100 @@ TEST(GroupLength, RunsOfTwoToTheKMinusOneUpTo1023) {
         {7, 7}, {100, 63}, {1022, 511}, {1023, 1023}, {1024, 1023}, {50000, 1023},
     };
     for (auto [remaining, want] : cases) EXPECT_EQ(groupLengthFor(remaining), want) << remaining;
+}
+
+// The length chosen where the items' bytes are known: the longest run of 2^k - 1 within the
+// bytes, a run of one whatever its item takes.
+TEST(GroupLength, TheLongestRunOfTwoToTheKMinusOneWithinTheBytes) {
+    struct Case {
+        const char* name;
+        size_t first, count, longest;
+        uint64_t bytes;
+        std::vector<size_t> sizes;  // of every item; empty: sizes unknown
+        size_t want;
+    };
+    auto same = [](size_t n, size_t each) { return std::vector<size_t>(n, each); };
+    auto withWide = [](size_t n, size_t each, size_t at, size_t wide) {
+        std::vector<size_t> v(n, each);
+        v[at] = wide;
+        return v;
+    };
+    const Case cases[] = {
+        {"sizes unknown: by count alone", 0, 100, 63, 10, {}, 63},
+        {"small items: the 63 of the count", 0, 100, 63, 1000, same(100, 10), 63},
+        {"items of a third of the bytes: 3", 0, 100, 63, 1000, same(100, 300), 3},
+        {"seven items of exactly the bytes: 7", 0, 100, 63, 700, same(100, 100), 7},
+        {"one byte more: 3", 0, 100, 63, 699, same(100, 100), 3},
+        {"an item above the bytes alone: 1", 0, 100, 63, 1000, same(100, 5000), 1},
+        {"a wide item ends the run before it", 0, 100, 63, 1000, withWide(100, 10, 20, 5000), 15},
+        {"the wide item itself", 20, 100, 63, 1000, withWide(100, 10, 20, 5000), 1},
+        {"after it, the 63 of the count again", 21, 100, 63, 1000, withWide(100, 10, 20, 5000), 63},
+        {"the end of the list nears: by count", 90, 100, 63, 1000, same(100, 10), 7},
+        {"at the end: none", 100, 100, 63, 1000, same(100, 10), 0},
+        {"groups not taken: 1", 0, 100, 1, 1000, same(100, 10), 1},
+    };
+    for (const Case& c : cases) {
+        ItemBytes bytes;
+        if (!c.sizes.empty()) bytes = [&](size_t i) { return c.sizes.at(i); };
+        EXPECT_EQ(groupLengthAt(c.first, c.count, c.longest, c.bytes, bytes), c.want) << c.name;
+    }
+}
+
+// A group takes a packet's budget, at most the cap, whatever the server's packet is.
+TEST(GroupLength, AGroupsBytesAreThePacketsBudgetAtMostTheCap) {
+    const std::pair<uint64_t, uint64_t> cases[] = {
+        {1u << 20, (1u << 20) - (1u << 17)},  // 1 MiB, less an eighth
+        {4u << 20, (4u << 20) - (1u << 19)}, {16u << 20, groupBytesCap},
+        {uint64_t{1} << 30, groupBytesCap},  {0, groupBytesCap},  // not read: 16 MiB assumed
+    };
+    for (auto [packet, want] : cases) {
+        ServerLimits limits;
+        limits.maxAllowedPacket = packet;
+        EXPECT_EQ(groupBytes(limits), want) << packet;
+    }
+    EXPECT_EQ(groupBytesCap, 4u << 20);
+}
+
+// A record's texts, one per column, of lengths on either side of what a text keeps in place.
+template <RecordType R>
+R recordOfTexts(size_t seed) {
+    R r;
+    r.Id = static_cast<int64_t>(seed);
+    size_t column = 0;
+    for (const auto& c : R::Columns()) {
+        if (auto* text = std::get_if<Text R::*>(&c.field)) {
+            static constexpr size_t lengths[] = {0, 1, 15, 16, 300, 30000};
+            r.** text = std::string(lengths[(seed + column) % std::size(lengths)], 'x');
+        }
+        ++column;
+    }
+    return r;
+}
+
+// What bounds a group before it is formed is what the wire counts once it is.
+TEST(GroupLength, ARecordsBytesAreThoseOfTheValuesItsInsertSends) {
+    auto check = [&]<RecordType R>(const R*) {
+        for (size_t seed = 0; seed < 6; ++seed) {
+            R r = recordOfTexts<R>(seed);
+            const size_t estimate = insertBytes(r);
+            std::vector<R> one{r};
+            const Statement st =
+                insertStatement<R>(std::span<R>(one), KeyMode::AsGiven, DateTime(), true);
+            EXPECT_EQ(estimate, valuesBytes(st.values)) << R::TableName() << " " << seed;
+        }
+    };
+    check(static_cast<const User*>(nullptr));
+    check(static_cast<const AuthMethod*>(nullptr));
+    check(static_cast<const Device*>(nullptr));
+    check(static_cast<const UserSubscribe*>(nullptr));
+    check(static_cast<const Order*>(nullptr));
+    check(static_cast<const IAPTransaction*>(nullptr));
+    check(static_cast<const SystemLog*>(nullptr));
+    check(static_cast<const Subscribe*>(nullptr));
+    check(static_cast<const Payment*>(nullptr));
+    check(static_cast<const System*>(nullptr));
+    check(static_cast<const UserFamily*>(nullptr));
+    check(static_cast<const UserFamilyMember*>(nullptr));
 }
 
 struct Plan {
@@ -260,9 +355,9 @@ TEST(GroupedWrites, FullBatchesGoInGroupsThenTheRest) {
          50,
          {"SAVEPOINT", "SAVEPOINT", "INSERT `system_logs` x100", "INSERT `system_logs` x50",
           "COMMIT"}},
-        {"6 MB of rows, far below the server's max_allowed_packet: one group too",
+        {"3 MB of rows, below the group bound: one group too",
          350,
-         20000,
+         10000,
          {"SAVEPOINT", "SAVEPOINT", "INSERT `system_logs` x100", "INSERT `system_logs` x50",
           "COMMIT"}},
         // The group of the three batches after the first 63 is made while the server writes
@@ -305,6 +400,128 @@ TEST(GroupedWrites, FullBatchesGoInGroupsThenTheRest) {
                   }()))
             << c.name;
     }
+}
+
+// The rows that each statement of `table` wrote, in the order sent: the log of every statement
+// shows each group once, with the rows its RETURNING gave back.
+std::vector<size_t> rowsPerStatement(const std::string& log, std::string_view table) {
+    std::vector<size_t> out;
+    std::istringstream in(log);
+    std::string line;
+    const std::string insert = fmt::format("INSERT INTO `{}`", table);
+    while (std::getline(in, line)) {
+        const size_t rows = line.find("] [rows:");
+        if (line.empty() || line[0] != '[' || rows == std::string::npos) continue;
+        const size_t end = line.find("] ", rows + 2);
+        if (end == std::string::npos || line.compare(end + 2, insert.size(), insert) != 0) continue;
+        out.push_back(std::stoul(line.substr(rows + 8, end - rows - 8)));
+    }
+    return out;
+}
+
+// Each writing connection holds the group it sends and the next one: the groups of wide rows
+// are shorter, each within groupBytes, and rows, keys and batches are those of narrow rows.
+TEST(GroupedWrites, WideRowsGoInShorterGroupsEachWithinTheGroupBytes) {
+    TempDatabase db;
+    StageHandle::Options opts;
+    opts.bulkExecution = true;
+    opts.logEveryStatement = true;
+    StageHandle h(db.dsn(), opts);
+    ASSERT_TRUE(h) << h.openError();
+    const uint64_t bound = groupBytes(h.db());
+    ASSERT_EQ(bound, groupBytesCap) << "the test server's packet is larger than the cap";
+    const size_t third = bound / 350;  // a batch of 100 such rows: a little under a third
+    const size_t wide = bound / 100;   // a batch of 100 such rows: above the bound
+    struct Case {
+        const char* name;
+        size_t rows;
+        std::function<size_t(size_t row)> textBytes;
+        std::vector<size_t> rowsSent;  // per statement, groups and the rest
+    };
+    const Case cases[] = {
+        {"narrow rows: groups of 63 batches as by count",
+         6650,
+         [](size_t) { return size_t{10}; },
+         {6300, 300, 50}},
+        {"batches of a third of the bound: groups of 3, then two alone",
+         2000,
+         [&](size_t) { return third; },
+         {300, 300, 300, 300, 300, 300, 100, 100}},
+        {"one batch above the bound among narrow ones goes alone",
+         6650,
+         [&](size_t row) { return row / 100 == 30 ? wide : 10; },
+         {1500, 1500, 100, 3100, 300, 100, 50}},
+    };
+    for (const Case& c : cases) {
+        db.exec("DELETE FROM system_logs");
+        db.exec("ALTER TABLE `system_logs` MODIFY content LONGTEXT");
+        std::vector<SystemLog> logs(c.rows);
+        for (size_t i = 0; i < logs.size(); ++i) {
+            logs[i].Id = static_cast<int64_t>(i + 1);
+            logs[i].ObjectID = static_cast<int64_t>(i % 7);
+            logs[i].Content = std::string(c.textBytes(i), static_cast<char>('a' + i % 26));
+        }
+        const size_t logBefore = h.logText().size();
+        Status st = runInTransaction(h.db(), [&](DbTransaction& tx) {
+            return insertInBatches(tx, std::span<SystemLog>(logs), KeyMode::AsGiven, 100,
+                                   BatchProgress());
+        });
+        ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message;
+        const std::vector<size_t> sent =
+            rowsPerStatement(h.logText().substr(logBefore), "system_logs");
+        EXPECT_EQ(sent, c.rowsSent) << c.name;
+        // Each group (more than one batch) within the bound, by the bytes its values take.
+        size_t from = 0;
+        for (size_t n : sent) {
+            uint64_t bytes = 0;
+            for (size_t i = from; i < from + n && i < logs.size(); ++i)
+                bytes += insertBytes(logs[i]);
+            if (n > 100) {
+                EXPECT_LE(bytes, bound) << c.name << ": the group at row " << from;
+            }
+            from += n;
+        }
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM system_logs"), std::to_string(c.rows)) << c.name;
+        EXPECT_EQ(db.scalar("SELECT SUM(LENGTH(content) * id + object_id) FROM system_logs"),
+                  std::to_string([&] {
+                      int64_t sum = 0;
+                      for (const SystemLog& l : logs)
+                          sum += static_cast<int64_t>(l.Content.size()) * l.Id + l.ObjectID;
+                      return sum;
+                  }()))
+            << c.name;
+    }
+}
+
+// Step 6's copies of the catalogue go in groups through the same bound.
+TEST(GroupedWrites, WideCatalogueRowsGoInShorterGroupsEachWithinTheGroupBytes) {
+    TempDatabase db;
+    StageHandle::Options opts;
+    opts.bulkExecution = true;
+    opts.logEveryStatement = true;
+    StageHandle h(db.dsn(), opts);
+    ASSERT_TRUE(h) << h.openError();
+    const uint64_t bound = groupBytes(h.db());
+    std::vector<Subscribe> plans(1000);
+    for (size_t i = 0; i < plans.size(); ++i) {
+        plans[i].Id = static_cast<int64_t>(i + 1);
+        plans[i].Description = std::string(bound / 300, static_cast<char>('a' + i % 26));
+    }
+    ConsoleCapture out;
+    ASSERT_TRUE(replaceCatalogue(h.db(), plans, {}, {}, out.console()).ok()) << out.text();
+    const std::vector<size_t> sent = rowsPerStatement(h.logText(), "subscribe");
+    // 255 rows take 0.85 of the bound, 511 would take 1.7; the rest as the count gives it.
+    EXPECT_EQ(sent, (std::vector<size_t>{255, 255, 255, 127, 63, 31, 7, 7}));
+    size_t from = 0;
+    for (size_t n : sent) {
+        uint64_t bytes = 0;
+        for (size_t i = from; i < from + n; ++i) bytes += insertBytes(plans[i]);
+        EXPECT_LE(bytes, bound) << "the group at row " << from;
+        from += n;
+    }
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM subscribe WHERE LENGTH(description) = " +
+                        std::to_string(bound / 300)),
+              "1000");
 }
 
 // A group is sent while the next is being made (the client's non-blocking calls): the read
