@@ -129,7 +129,7 @@ std::optional<std::string> afterSessionEnded(DbHandle& h, uint64_t oldSession,
 }  // namespace
 
 Error settleLostCommit(DbHandle& h, const Error& commitError, uint64_t oldSession,
-                       const CommitWitness& witness, Clock::time_point since) {
+                       const CommitWitness& witness, Clock::time_point since, bool* committed) {
     std::optional<Error> settled;
     auto why = afterSessionEnded(h, oldSession, since, [&](DbSession& session) {
         if (witness.table.empty() || !witness.id) return;
@@ -139,6 +139,7 @@ Error settleLostCommit(DbHandle& h, const Error& commitError, uint64_t oldSessio
             settled = unknown(commitError, oldSession, witness,
                               "the look for its last row failed: " + n.error().message);
         } else if (*n > 0) {
+            if (committed) *committed = true;
             settled = appended(
                 commitError, fmt::format(", and a new connection finds the transaction's last row "
                                          "({} id {}) after connection {} ended: the transaction "

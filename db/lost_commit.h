@@ -31,10 +31,11 @@ inline constexpr std::chrono::seconds lostCommitWait{60};
 
 // `commitError` (the COMMIT's lost connection) with the outcome appended: committed whole,
 // rolled back, or unknown with how to find out. `oldSession` is the server's id of the lost
-// connection. Its statements go through the statement log like any.
+// connection. Its statements go through the statement log like any. `committed` is set when
+// the transaction is found committed whole. `since` as for endLostBranch.
 Error settleLostCommit(DbHandle& h, const Error& commitError, uint64_t oldSession,
                        const CommitWitness& witness,
-                       std::chrono::steady_clock::time_point since = {});
+                       std::chrono::steady_clock::time_point since = {}, bool* committed = nullptr);
 
 // A branch of an XA transaction whose XA PREPARE or XA COMMIT lost its connection. A prepared
 // branch outlives its session, so once the old session has ended on the server (asked to end

@@ -192,20 +192,38 @@ class Branches {
     // is let through.
     Status endAll(const WriteGroup* group) {
         const HeldInterruptions held;
-        bool undecided = false;
-        Status st = endHeld(group, undecided);
-        if (group && undecided && group->run.undecided) group->run.undecided();
-        if (group && st.ok() && group->run.committed) group->run.committed();
+        Outcome outcome = Outcome::RolledBack;
+        Status st;
+        try {
+            st = endHeld(group, outcome);
+        } catch (...) {
+            // The scopes keep a branch prepared once the commits have begun: the next run
+            // names it.
+            if (committing_ && group && group->run.undecided) group->run.undecided();
+            throw;
+        }
+        if (!group) return st;
+        if (outcome == Outcome::Undecided && group->run.undecided) group->run.undecided();
+        if (outcome == Outcome::Committed && group->run.committed) group->run.committed();
         return st;
     }
 
   private:
-    Status endHeld(const WriteGroup* group, bool& undecided) {
+    enum class Outcome { Committed, RolledBack, Undecided };
+
+    Status endHeld(const WriteGroup* group, Outcome& outcome) {
         for (size_t i = 0; i < scopes_.size(); ++i)
-            if (Status st = scopes_[i]->prepare(); !st.ok())
-                return rollbackAll(wrapError(st.error(), "XA PREPARE of branch {} of {}: {}", i + 1,
-                                             scopes_.size()),
-                                   &undecided);
+            if (Status st = scopes_[i]->prepare(); !st.ok()) {
+                bool undecided = false;
+                Status failure =
+                    rollbackAll(wrapError(st.error(), "XA PREPARE of branch {} of {}: {}", i + 1,
+                                          scopes_.size()),
+                                &undecided);
+                if (undecided) outcome = Outcome::Undecided;
+                return failure;
+            }
+        committing_ = true;
+        for (auto& s : scopes_) s->keepPreparedOnExit();
         // The decision is taken: every branch is committed, in order, whatever befalls one of
         // them. A branch whose XA COMMIT loses its connection is still prepared, or was
         // committed: a new connection settles which (waiting a while for a server that went
@@ -220,9 +238,12 @@ class Branches {
             if (st.ok()) continue;
             const bool broken = s.tx().connection().broken();
             if (!s.branch()) {
-                if (group && group->witness && broken)
-                    return settleLostCommit(db_, st.error(), sessions_[i], *group->witness, began_);
-                return st;
+                if (!group || !group->witness || !broken) return st;
+                bool committed = false;
+                Error settled = settleLostCommit(db_, st.error(), sessions_[i], *group->witness,
+                                                 began_, &committed);
+                if (committed) outcome = Outcome::Committed;
+                return settled;
             }
             st = wrapError(st.error(), "XA COMMIT of branch {} of {}: {}", i + 1, scopes_.size());
             if (broken && reachable)
@@ -231,8 +252,11 @@ class Branches {
             left.push_back(i);
             if (firstLeft.ok()) firstLeft = st;
         }
-        if (left.empty()) return {};
-        undecided = true;
+        if (left.empty()) {
+            outcome = Outcome::Committed;
+            return {};
+        }
+        outcome = Outcome::Undecided;
         return branchesLeft(firstLeft.error(), left, true);
     }
 
@@ -261,6 +285,7 @@ class Branches {
     std::vector<uint64_t> sessions_;  // the server's id of each connection, once begun
     Clock::time_point began_{};
     std::atomic<bool> stop_{false};
+    bool committing_ = false;  // every branch prepared, the commits begun
 };
 
 // Every piece after `first` in `branches`, then both phases of the end.

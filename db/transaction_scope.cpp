@@ -101,6 +101,12 @@ Status TransactionScope::rollback() {
 TransactionScope::~TransactionScope() {
     try {
         // A failing ROLLBACK is not reported: the body's own error is what the caller sees.
+        if (open_ && prepared_ && keepPrepared_) {
+            // Closed with its session, the branch stays prepared on the server for whoever
+            // ends it; the connection could begin nothing else meanwhile.
+            conn_.reset();
+            return;
+        }
         if (open_) (void)rollback();
         if (outer_ || !tx_) return;
         for (auto r = restores_.rbegin(); r != restores_.rend(); ++r)

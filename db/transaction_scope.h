@@ -47,6 +47,9 @@ class TransactionScope {
     bool prepared() const { return prepared_; }
     // XA PREPARE was sent: the branch may be prepared, even where no answer said so.
     bool prepareSent() const { return prepareSent_; }
+    // Once a group has decided to commit: a prepared branch is left prepared when the scope
+    // ends uncommitted (a throw on the way), never rolled back while others are committed.
+    void keepPreparedOnExit() { keepPrepared_ = true; }
     // COMMIT; nothing for a savepoint, which is not released. The scope is closed afterwards,
     // whatever the outcome: after a failed COMMIT nothing more is sent for the transaction.
     Status commit();
@@ -67,6 +70,7 @@ class TransactionScope {
     bool ended_ = false;     // a branch's XA END was sent
     bool prepared_ = false;  // a branch's XA PREPARE succeeded
     bool prepareSent_ = false;
+    bool keepPrepared_ = false;
 };
 
 }  // namespace mig
