@@ -14,10 +14,12 @@ namespace {
 constexpr std::string_view saveCursor =
     "\x1b"
     "7";
-constexpr std::string_view restoreAndErase =
+// The progress erased and the line ended, as one text for a signal handler to write.
+constexpr char restoreEraseAndEnd[] =
     "\x1b"
     "8"
-    "\x1b[K";
+    "\x1b[K\n";
+constexpr std::string_view restoreAndErase(restoreEraseAndEnd, sizeof restoreEraseAndEnd - 2);
 constexpr auto redrawInterval = std::chrono::milliseconds(250);
 
 }  // namespace
@@ -66,6 +68,12 @@ void Console::otherLines(const std::function<void()>& write) {
     clearProgress();
     lineOpen_ = false;
     write();
+}
+
+const char* Console::openLineEnding() const noexcept {
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    if (shown_.load()) return restoreEraseAndEnd;
+    return lineOpen_.load() ? "\n" : "";
 }
 
 void Console::endOpenLine() {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -53,15 +54,21 @@ class Console {
 
     bool live() const { return live_; }
 
+    // What ends the console's open line on a terminal from a signal handler (async-signal
+    // safe, nothing locked, nothing allocated): the progress erased and a line end, a line end
+    // alone, or nothing.
+    const char* openLineEnding() const noexcept;
+
   private:
     using Clock = std::chrono::steady_clock;
     void write(std::string_view text);
 
     std::FILE* out_;
     bool live_;
-    bool lineOpen_ = false;  // the last text did not end its line
-    bool shown_ = false;     // progress text is on the screen
-    bool counting_ = false;  // a step's progress has begun
+    // Atomic for openLineEnding, which a signal handler calls.
+    std::atomic<bool> lineOpen_{false};  // the last text did not end its line
+    std::atomic<bool> shown_{false};     // progress text is on the screen
+    bool counting_ = false;              // a step's progress has begun
     Clock::time_point started_{};
     Clock::time_point lastDraw_{};
     // Steps that work on several connections at once report from several threads.

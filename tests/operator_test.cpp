@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -29,11 +30,13 @@
 #include <vector>
 
 #include "db/db.h"
+#include "scripts/migrate_paid_users/process.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/generator.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/test_server.h"
+#include "tests/support/wire_relay.h"
 
 namespace mig::test {
 namespace {
@@ -251,9 +254,14 @@ struct TerminalRun {
     bool timedOut = false;
 };
 
+// Told what the terminal got so far, and the program's process id, after each read and at
+// least every 50 ms while the program runs.
+using TerminalWatch = std::function<void(const std::string& text, pid_t pid)>;
+
 // With `stderrFile`, standard error goes to that file instead of the terminal.
 TerminalRun runBinaryOnTerminal(const std::vector<std::string>& args, seconds timeout,
-                                const std::string& stderrFile = "") {
+                                const std::string& stderrFile = "",
+                                const TerminalWatch& watch = {}) {
     std::vector<std::string> argvStrings = {binaryPath()};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -291,7 +299,9 @@ TerminalRun runBinaryOnTerminal(const std::vector<std::string>& args, seconds ti
             break;
         }
         pollfd p{master, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        const int ready =
+            poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), watch ? 50 : 1000)));
+        if (watch) watch(run.text, pid);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) continue;
         const ssize_t n = read(master, buf, sizeof buf);
@@ -396,6 +406,42 @@ TEST(Progress, DrawnOnATerminalOnlyAndErasedSoThatTheTextIsThePipesText) {
     for (const std::string& d : f.drawn)
         EXPECT_TRUE(std::regex_match(d, drawn)) << "progress text \"" << d << "\"";
     EXPECT_EQ(withoutSlowEntries(f.text), withoutSlowEntries(pipe.out));
+}
+
+// Ctrl-C while step 7 shows its progress: the progress is erased and the line ended before
+// the interruption's line, which says what the target holds and what to do next.
+TEST(Interrupt, OnATerminalTheLineFollowsTheErasedProgressOnALineOfItsOwn) {
+    TempDatabase src;
+    ASSERT_NO_FATAL_FAILURE(generateSource(src, 300));
+    TempDatabase dst;
+    WireRelay relay;
+    // Step 7 held once the users are written, its progress on the screen: at the savepoint
+    // that the next list begins with (the inserts themselves are prepared, not plain queries).
+    relay.arm({WireRelay::Action::PauseCommand, "SAVEPOINT ", "INSERT INTO `user` ", 0, "", false});
+    bool sent = false;
+    TerminalRun tty =
+        runBinaryOnTerminal({"-src", src.dsn(), "-dst", relay.dsn(dst), "-clean", "-parallel", "1"},
+                            seconds(120), "", [&](const std::string& text, pid_t pid) {
+                                const size_t step = text.find("[7/9] ");
+                                if (sent || !relay.fired() || step == std::string::npos ||
+                                    text.find(saveCursor, step) == std::string::npos)
+                                    return;
+                                sent = kill(pid, SIGINT) == 0;
+                            });
+    relay.resume();
+    ASSERT_TRUE(sent) << tty.text;
+    ASSERT_FALSE(tty.timedOut);
+    EXPECT_EQ(tty.exitCode, 130) << tty.text;
+    const std::string line = interruptedLine(7);
+    const size_t at = tty.text.find(line);
+    ASSERT_NE(at, std::string::npos) << tty.text;
+    EXPECT_TRUE(tty.text.ends_with(line)) << tty.text;
+    ASSERT_GE(at, restoreAndErase.size() + 1);
+    EXPECT_EQ(tty.text.substr(at - restoreAndErase.size() - 1, restoreAndErase.size() + 1),
+              std::string(restoreAndErase) + "\n")
+        << tty.text;
+    EXPECT_EQ(removeProgress(tty.text).problem, "");
+    EXPECT_NE(line.find("下一步: 用备份恢复目标库"), std::string::npos) << line;
 }
 
 // ---- The fatal line on a terminal ----

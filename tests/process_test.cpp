@@ -174,7 +174,8 @@ TEST(Interrupt, SigintInStepSevenSaysSoAndTheServerRollsTheStepBack) {
     EXPECT_EQ(r.err, std::string(interruptedLine(7)));
     EXPECT_EQ(r.err,
               "运行被中断: 第 7 步（写入付费用户数据）未完成；该步的事务由服务器回滚，"
-              "目标库保留第 5、6 步的结果\n");
+              "目标库保留第 5、6 步的结果"
+              "；下一步: 用备份恢复目标库，或在目标库没有自己的数据时带 -clean 重新运行\n");
 
     blocker.exec("ROLLBACK");
     ASSERT_NO_FATAL_FAILURE(waitForSessionsToEnd(
@@ -202,7 +203,8 @@ TEST(Interrupt, SigtermInStepFiveSaysWhatTheTruncationsLeave) {
     EXPECT_EQ(r.exitCode, 143);
     EXPECT_EQ(r.err,
               "运行被中断: 第 5 步（清空目标库）未完成；清空不在事务中，已清空的表保持清空，"
-              "正在清空的表可能仍被清空，其余表未动\n");
+              "正在清空的表可能仍被清空，其余表未动"
+              "；下一步: 用备份恢复目标库，或在目标库没有自己的数据时带 -clean 重新运行\n");
 
     reader.exec("COMMIT");
     ASSERT_NO_FATAL_FAILURE(waitForSessionsToEnd(
@@ -221,13 +223,25 @@ TEST(Interrupt, EveryStepHasALineSayingWhatTheTargetHolds) {
         {4, "运行被中断: 第 4 步（读取源库数据）未完成，目标库未被写入\n"},
         {6,
          "运行被中断: 第 6 步（写入全量配置表）未完成；该步不在事务中，subscribe、payment、"
-         "system 可能只替换了一部分，第 5 步的结果保留\n"},
+         "system 可能只替换了一部分，第 5 步的结果保留"
+         "；下一步: 用备份恢复目标库，或在目标库没有自己的数据时带 -clean 重新运行\n"},
         {8,
          "运行被中断: 第 8 步（创建家庭组）未完成；该步的事务由服务器回滚，"
-         "目标库保留第 5 至 7 步的结果\n"},
+         "目标库保留第 5 至 7 步的结果"
+         "；下一步: 用备份恢复目标库，或在目标库没有自己的数据时带 -clean 重新运行\n"},
         {9,
          "运行被中断: 第 9 步（多设备拆分）未完成；该步的事务由服务器回滚，"
-         "目标库保留第 5 至 8 步的结果\n"},
+         "目标库保留第 5 至 8 步的结果"
+         "；下一步: 用备份恢复目标库，或在目标库没有自己的数据时带 -clean 重新运行\n"},
+        {step7Undecided,
+         "运行被中断: 第 7 步（写入付费用户数据）的两阶段事务未能全部结束，有分支可能仍是已准备状态"
+         "并持有锁，目标库保留第 5、6 步的结果；服务器可用后再运行一次本工具，它会先列出剩下的分支"
+         "和结束它们的语句\n"},
+        {step9Undecided,
+         "运行被中断: 第 9 步（多设备拆分）的两阶段事务未能全部结束，有分支可能仍是已准备状态"
+         "并持有锁，目标库保留第 5 至 8 "
+         "步的结果；服务器可用后再运行一次本工具，它会先列出剩下的分支"
+         "和结束它们的语句\n"},
         {10, "运行被中断: 九步均已完成，目标库已写入全部数据\n"},
     };
     for (const auto& [step, line] : cases) EXPECT_EQ(interruptedLine(step), line) << step;

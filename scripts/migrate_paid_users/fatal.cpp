@@ -29,6 +29,8 @@ FatalLineConsole::FatalLineConsole(Console& console) : previous_(gFatalLineConso
 
 FatalLineConsole::~FatalLineConsole() { gFatalLineConsole = previous_; }
 
+const Console* fatalLineConsole() noexcept { return gFatalLineConsole; }
+
 bool sameTerminal(int a, int b) {
     struct stat sa {
     }, sb{};

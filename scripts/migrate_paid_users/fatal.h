@@ -34,6 +34,9 @@ class FatalLineConsole {
     Console* previous_;
 };
 
+// The console of the FatalLineConsole in scope, or null; safe in a signal handler.
+const Console* fatalLineConsole() noexcept;
+
 // Whether descriptors `a` and `b` are one terminal.
 bool sameTerminal(int a, int b);
 
