@@ -158,7 +158,11 @@ TEST(Password, TakenFromTheEnvironmentOnlyWhenTheDsnHasNoPasswordPart) {
         std::string src, dst;
         EnvVars env;
         std::string errStart;  // the fatal message's start; empty: the run succeeds
+        // The message's end: the clause that says the variable was not set, where it was not.
+        std::string errEnd = {};
     };
+    const std::string unsetClause =
+        "(using password: NO)；环境变量 MIGRATE_SRC_PASSWORD 未设置，所以连接时没有发送密码";
     const Case cases[] = {
         {"source password from MIGRATE_SRC_PASSWORD",
          noPwSrc,
@@ -189,7 +193,8 @@ TEST(Password, TakenFromTheEnvironmentOnlyWhenTheDsnHasNoPasswordPart) {
          noPwSrc,
          dst.dsn(),
          {{"MIGRATE_DST_PASSWORD", serverPassword()}},
-         "源库连接失败: " + accessDenied},
+         "源库连接失败: " + accessDenied,
+         unsetClause},
     };
     for (const Case& c : cases) {
         RunResult r = runBinary({"-src", c.src, "-dst", c.dst, "-dry-run"}, c.env);
@@ -205,6 +210,10 @@ TEST(Password, TakenFromTheEnvironmentOnlyWhenTheDsnHasNoPasswordPart) {
         } else {
             EXPECT_EQ(r.exitCode, 1) << c.name << ":\n" << all;
             EXPECT_NE(r.err.find(c.errStart), std::string::npos) << c.name << ":\n" << r.err;
+            if (c.errEnd.empty())
+                EXPECT_EQ(r.err.find("未设置"), std::string::npos) << c.name << ":\n" << r.err;
+            else
+                EXPECT_TRUE(r.err.ends_with(c.errEnd + "\n")) << c.name << ":\n" << r.err;
         }
     }
 }

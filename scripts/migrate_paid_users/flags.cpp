@@ -22,6 +22,8 @@ struct OptionDef {
     int Options::*number = nullptr;        // set for a whole number
 };
 
+// The help text of -parallel names the default.
+static_assert(defaultParallel == 8);
 // The largest -parallel: more connections than lists would only wait.
 constexpr int kMaxParallel = 64;
 
@@ -33,7 +35,8 @@ const std::array<OptionDef, 7> kOptions = {{
     {"verify", "写入前核对目标库表结构，写入后逐行回读比对", nullptr, &Options::verify},
     {"version", "打印版本和构建所用的提交后退出", nullptr, &Options::version},
     {"parallel",
-     "每个库最多同时使用的连接数；1 为单连接串行运行（默认按服务器的 max_connections 决定）",
+     "每个库最多同时使用的连接数；1 为单连接串行运行（默认 8；每个库不超过其 max_connections "
+     "的十分之一，并比用户的 max_user_connections 少 2，至少 1）",
      nullptr, nullptr, &Options::parallel},
 }};
 

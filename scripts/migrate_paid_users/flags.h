@@ -10,6 +10,10 @@
 
 namespace mig {
 
+// Connections on each server without -parallel: one for each of the seven member lists and
+// one more, as the server allows.
+inline constexpr int defaultParallel = 8;
+
 struct Options {
     std::string srcDSN;
     std::string dstDSN;
@@ -19,7 +23,7 @@ struct Options {
     bool verify = false;   // check the target before writing and read back what was written
     bool version = false;  // print the version and the commit, and end
     // The most connections a step opens on each server at once; 0: chosen from the servers.
-    int parallel = 0;
+    int parallel = 0;  // 0: defaultParallel
 
     bool operator==(const Options&) const = default;
 };

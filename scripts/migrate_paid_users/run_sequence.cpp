@@ -1,5 +1,7 @@
 #include "scripts/migrate_paid_users/run_sequence.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -47,13 +49,23 @@ Result<std::unique_ptr<DbHandle>> openWithPassword(const std::string& text, cons
     if (!dsn.ok()) return dsn.error();
     if (target)
         if (Status st = checkTargetDsn(*dsn); !st.ok()) return st.error();
+    bool unset = false;
     if (!dsn->user.empty() && !dsn->hasPassword) {
         if (const char* pw = std::getenv(variable)) {
             dsn->password = pw;
             dsn->hasPassword = true;
+        } else {
+            unset = true;
         }
     }
-    return openDb(std::move(*dsn), settings);
+    auto db = openDb(std::move(*dsn), settings);
+    // Access denied with no password sent: say why none was, after the server's own text.
+    if (!db.ok() && unset && db.error().hasCode(1045)) {
+        Error e = db.error();
+        e.message += fmt::format("；环境变量 {} 未设置，所以连接时没有发送密码", variable);
+        return e;
+    }
+    return db;
 }
 
 // The two handles live until the process ends and are never closed, however it ends. They
@@ -64,15 +76,12 @@ DbHandle& keepOpen(std::unique_ptr<DbHandle> handle) {
     return *kept->back();
 }
 
-// Without -parallel: one connection for each of the seven member lists and one more, as the
-// server allows.
-constexpr size_t kDefaultWidth = 8;
 // Connections a handle holds beside a group's: a read group's lock, a lost commit's look.
 constexpr size_t kOtherConnections = 2;
 
 // The most connections a step opens on `db` at once.
 size_t stepWidth(DbHandle& db, int parallel) {
-    const size_t wanted = parallel > 0 ? static_cast<size_t>(parallel) : kDefaultWidth;
+    const size_t wanted = static_cast<size_t>(parallel > 0 ? parallel : defaultParallel);
     return orFatal(connectionBudget(db, wanted, kOtherConnections));
 }
 
