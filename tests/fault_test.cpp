@@ -27,53 +27,42 @@
 namespace mig::test {
 namespace {
 
-// Large enough that each of steps 7, 8 and 9 runs for a good part of a second even on a fast
-// machine, so that the test sees the target's connection at work in it.
+// Large enough that each of steps 7, 8 and 9 writes in several groups, each in a savepoint of
+// its own.
 constexpr int faultUsers = 6000;
 
+// The connection that writes a step's rows is lost in the middle of its work: the relay in
+// front of the target drops it at the first savepoint that follows the step's first statement
+// of a kind (the statements themselves are prepared, which the relay does not act on), so the
+// moment is the same whatever the machine's speed or the threads' order.
 TEST(Fault, TargetConnectionKilledInTheMiddleOfEachWritingStep) {
     struct Case {
         int step;
-        const char* moment;
-        const char* infoLike;  // the statement the target's connection is running then
-        const char* progress;  // what its transaction has written by then; {} is the target
-        const char* fatal;     // the fatal message up to the client's error
+        const char* after;  // a statement the step's connection has sent by then
+        const char* fatal;  // the fatal message up to the client's error
         Reached reached;
     };
+    // Without a kind where the connection went while a run's savepoint was set, which is no
+    // row's statement.
     const Case cases[] = {
-        {7, "after users, login methods and devices went in", "INSERT INTO `order` %", "",
-         "写入失败: 写入 [a-z_]+ 失败: .+", Reached::Catalogue},
-        {8, "after a hundred groups and memberships", "INSERT INTO `user_family` %",
-         "(SELECT COUNT(*) FROM `{}`.user_family) >= 100",
-         "家庭组创建失败: 创建(家庭组|家主成员)\\(uid=\\d+\\)失败: .+", Reached::Copy},
-        {9, "after a hundred splits", "UPDATE `user_device` %",
-         "(SELECT COUNT(*) FROM `{}`.user_family_member WHERE role = 2) >= 100",
-         // Without a kind where the connection went while a run's savepoint was set or
-         // released, which is no row's statement.
+        {7, "INSERT INTO `order` ", "写入失败: 写入 [a-z_]+ 失败: .+", Reached::Catalogue},
+        {8, "INSERT INTO `user_family` ",
+         "家庭组创建失败: (创建(家庭组|家主成员)\\(uid=\\d+\\)失败: )?.+", Reached::Copy},
+        {9, "UPDATE `user_device` ",
          "设备拆分失败: ((创建拆分用户失败\\(owner=\\d+, device=\\d+\\)|转移设备失败|"
          "转移 auth_method 失败|查找家庭组失败\\(owner=\\d+\\)|添加家庭成员失败): )?.+",
          Reached::Groups},
     };
     TempDatabase src;
     ASSERT_NO_FATAL_FAILURE(loadSampleSource(src, faultUsers));
-    RawConnection watcher;
-    watchUncommitted(watcher);
     for (const Case& c : cases) {
-        SCOPED_TRACE(fmt::format("step {}, {}", c.step, c.moment));
+        SCOPED_TRACE(fmt::format("step {}, after {}", c.step, c.after));
         TempDatabase dst;
         ASSERT_NO_FATAL_FAILURE(dst.execScript(repoFile("scripts/lib/sample_target.sql")));
-        const int64_t own = ownConnectionId(dst);
-
-        BackgroundMigration run(src, dst, {"-clean"});
-        std::string why;
-        std::optional<int64_t> victim =
-            waitForSession(watcher,
-                           sessionQuery(dst.name(), own, c.infoLike,
-                                        fmt::format(fmt::runtime(c.progress), dst.name())),
-                           run, why);
-        ASSERT_TRUE(victim) << why << "\n" << run.result().result.out << run.result().result.err;
-        killConnection(*victim);
-        const MigrationRun& r = run.result();
+        WireRelay relay;
+        relay.arm({WireRelay::Action::DropCommand, "SAVEPOINT ", c.after, 0, "", false});
+        const MigrationRun r = runMigration(src.dsn(), relay.dsn(dst), {"-clean"});
+        ASSERT_TRUE(relay.fired()) << r.result.out << r.result.err;
 
         EXPECT_EQ(r.result.exitCode, 1);
         EXPECT_TRUE(isFatalLineMatching(r.result.err, c.fatal)) << r.result.err;

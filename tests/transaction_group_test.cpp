@@ -337,32 +337,39 @@ TEST(TransactionGroup, AFailureInOneBranchRollsBackAllOfThem) {
     }
 }
 
-// Two pieces fail on two connections, the second in the list first in time: the group's error
-// is the first piece's, the one a run on one connection would have met.
+// Two pieces fail on two connections, the second in the list first for the group: the group's
+// error is the first piece's, the one a run on one connection would have met.
 TEST(TransactionGroup, OfTwoFailuresThePieceFirstInTheListGivesTheError) {
     TempDatabase tdb(TempDatabase::Schema::Empty);
     test::Recorder rec;
     auto h = openGroupHandle(tdb.dsn(), rec);
     ASSERT_TRUE(h);
     std::mutex mu;
-    std::condition_variable done;
-    bool secondFailed = false;
+    std::condition_variable changed;
+    bool firstSent = false;
     std::vector<WorkItem> items;
-    // Fails first in time; its error is given back only once the second has failed too, so
-    // that the second's failure does not stop it unsent.
+    // Its statement fails before the second piece sends its own (a failure of the group's
+    // would stop it unsent); it gives its error back only once the group has taken the
+    // second's, which stops the group.
     items.emplace_back([&](DbTransaction& tx) -> Status {
         Status st = runStatement(tx, "SELECT * FROM missing_first").status();
-        std::unique_lock<std::mutex> lock(mu);
-        if (!done.wait_for(lock, waitLimit, [&] { return secondFailed; }))
-            return makeError("the second piece never failed");
+        {
+            const std::lock_guard<std::mutex> lock(mu);
+            firstSent = true;
+            changed.notify_all();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+        while (!tx.stopped() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!tx.stopped()) return makeError("the second piece never failed");
         return st;
     });
     items.emplace_back([&](DbTransaction& tx) -> Status {
-        Status st = runStatement(tx, "SELECT * FROM missing_second").status();
-        const std::lock_guard<std::mutex> lock(mu);
-        secondFailed = true;
-        done.notify_all();
-        return st;
+        std::unique_lock<std::mutex> lock(mu);
+        if (!changed.wait_for(lock, waitLimit, [&] { return firstSent; }))
+            return makeError("the first piece never sent its statement");
+        lock.unlock();
+        return runStatement(tx, "SELECT * FROM missing_second").status();
     });
     WriteGroup group;
     group.run.width = 2;

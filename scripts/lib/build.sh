@@ -10,8 +10,7 @@
 #   mig_build_sanitized DIR [CMAKE_ARG...]
 #                            the same with every target under AddressSanitizer and UBSan
 #   mig_build_tsan DIR [CMAKE_ARG...]
-#                            the binary and the tests of MIG_TSAN_TESTS under ThreadSanitizer;
-#                            their run leaves out those that MIG_TSAN_SKIP matches
+#                            the binary and the tests of MIG_TSAN_TESTS under ThreadSanitizer
 #   mig_build_fuzz DIR       configure and build the libFuzzer targets of fuzz/ with clang
 #   mig_fuzz_run DIR SECONDS PARALLEL
 #                            run every fuzz target built in DIR for SECONDS each, PARALLEL at
@@ -56,17 +55,6 @@ MIG_TSAN_TESTS=(
     # a signal while the group's threads run
     process_test
 )
-
-# Tests of that list that its run leaves out, as a CTest regular expression: what they wait
-# for depends on how the threads are scheduled, and under the instrumentation, which slows
-# each thread by its own measure, they miss it now and then.
-#   TransactionGroup.OfTwoFailures...: the run's own thread looks for a failure before its
-#     first piece too, so when the other connection's piece fails before that thread begins,
-#     the first piece never runs and the group's error is the second's.
-#   Fault.TargetConnectionKilled...: its step-9 moment, a device move under way once a hundred
-#     memberships are in, never comes when the device moves end first.
-MIG_TSAN_SKIP='^(TransactionGroup\.OfTwoFailuresThePieceFirstInTheListGivesTheError|'
-MIG_TSAN_SKIP+='Fault\.TargetConnectionKilledInTheMiddleOfEachWritingStep)$'
 
 mig_build_tsan() {
     local only
