@@ -67,6 +67,14 @@ std::string endBranch(RawConnection& conn, const std::string& statement) {
     }
 }
 
+// A statement that a finding or a fatal line names for ending a branch, quoted; its text is
+// the first group.
+const std::regex& namedStatement() {
+    static const std::regex named(fmt::format(
+        R"re("(XA (?:COMMIT|ROLLBACK) X'[0-9A-F]+',X'[0-9A-F]+',{})")re", toolFormatId));
+    return named;
+}
+
 // Rolls back whatever the tool left prepared on the database when a test ends early, so that
 // its locks do not keep the database from being dropped. Declared after the database.
 class LeftBranchesRolledBack {
@@ -210,8 +218,7 @@ TEST(TwoPhase, ARunKilledInsideStepSevensTwoPhasesLeavesBranchesTheNextRunNames)
         EXPECT_EQ(dumpTables(dst, allTables()), before);
 
         // The statements the line names end them: the whole copy of step 7, or none of it.
-        const std::regex named(fmt::format(
-            R"re("(XA (?:COMMIT|ROLLBACK) X'[0-9A-F]+',X'[0-9A-F]+',{})")re", toolFormatId));
+        const std::regex& named = namedStatement();
         size_t ended = 0;
         for (std::sregex_iterator m(next.result.err.begin(), next.result.err.end(), named), end;
              m != end; ++m, ++ended)
@@ -231,8 +238,7 @@ TEST(TwoPhase, ARunKilledInsideStepSevensTwoPhasesLeavesBranchesTheNextRunNames)
 // The statements a fatal line gives for ending the branches left, in its order: those after
 // "run in this order".
 std::vector<std::string> statementsInOrder(const std::string& err) {
-    const std::regex named(fmt::format(
-        R"re("(XA (?:COMMIT|ROLLBACK) X'[0-9A-F]+',X'[0-9A-F]+',{})")re", toolFormatId));
+    const std::regex& named = namedStatement();
     const size_t from = err.find("run in this order");
     std::vector<std::string> out;
     if (from == std::string::npos) return out;
