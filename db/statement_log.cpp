@@ -150,36 +150,139 @@ std::optional<LongList> longIntegerList(std::string_view sql, SqlWalker w, const
                     w, next};
 }
 
-}  // namespace
+bool isBlank(std::string_view piece) {
+    return piece == " " || piece == "\n" || piece == "\t" || piece == "\r";
+}
 
-std::string renderStatement(std::string_view sql, const Values& params, const Zone& zone) {
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The keyword VALUES at `w`, outside quotes and as a word of its own.
+bool atValuesKeyword(std::string_view sql, const SqlWalker& w) {
+    constexpr std::string_view word = "values";
+    const size_t p = w.position();
+    if (w.kind() != SqlWalker::Kind::Other || sql.size() - p < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(sql[p + i])) != word[i]) return false;
+    if (p > 0 && isWordChar(sql[p - 1])) return false;
+    return p + word.size() == sql.size() || !isWordChar(sql[p + word.size()]);
+}
+
+// The parenthesised rows of a VALUES list: where the first row ends, how many there are,
+// the placeholders of the rows after the first, and where the walk goes on after the last.
+struct RowList {
+    size_t firstRowEnd = 0;
+    size_t rows = 0;
+    size_t laterPlaceholders = 0;
+    SqlWalker behind;
+};
+
+// `w` stands at VALUES; none when no parenthesised row follows it.
+std::optional<RowList> valuesRows(SqlWalker w) {
+    using Kind = SqlWalker::Kind;
+    auto at = [](const SqlWalker& x, std::string_view c) {
+        return !x.done() && x.kind() == Kind::Other && x.piece() == c;
+    };
+    auto skipBlanks = [](SqlWalker& x) {
+        while (!x.done() && x.kind() == Kind::Other && isBlank(x.piece())) x.advance();
+    };
+    for (int i = 0; i < 6; ++i) w.advance();
+    skipBlanks(w);
+    if (!at(w, "(")) return std::nullopt;
+    RowList list{0, 0, 0, w};
+    for (;;) {
+        size_t depth = 0;
+        size_t placeholders = 0;
+        do {
+            if (w.done()) return std::nullopt;  // a row without its ")"
+            if (w.kind() == Kind::Placeholder) ++placeholders;
+            if (at(w, "(")) ++depth;
+            if (at(w, ")")) --depth;
+            w.advance();
+        } while (depth > 0);
+        if (list.rows == 0)
+            list.firstRowEnd = w.position();
+        else
+            list.laterPlaceholders += placeholders;
+        ++list.rows;
+        list.behind = w;
+        skipBlanks(w);
+        if (!at(w, ",")) return list;
+        w.advance();
+        skipBlanks(w);
+        if (!at(w, "(")) return list;
+    }
+}
+
+// The piece at `w` (or the long list that begins there) as the log shows it, onto `out`;
+// `next` is the parameter the next placeholder takes.
+void renderPiece(std::string_view sql, SqlWalker& w, const Values& params, size_t& next,
+                 const Zone& zone, std::string& out) {
+    if (w.kind() == SqlWalker::Kind::Other && w.piece() == "(") {
+        if (auto list = longIntegerList(sql, w, params, next, zone)) {
+            out += list->text;
+            w = list->behind;
+            next = list->nextParam;
+            return;
+        }
+    }
+    if (w.kind() == SqlWalker::Kind::Placeholder && next < params.size())
+        out += renderValue(params[next++], zone);
+    else
+        out += w.piece();
+    w.advance();
+}
+
+std::string plural(size_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::string render(std::string_view sql, const Values& params, const Zone& zone, bool firstRowOnly,
+                   size_t moreSets) {
     std::string out;
     out.reserve(sql.size() + params.size() * 4);
     size_t next = 0;
+    bool rowsTold = false;  // of the first VALUES list only
     SqlWalker w(sql);
     while (!w.done()) {
-        if (w.kind() == SqlWalker::Kind::Other && w.piece() == "(") {
-            if (auto list = longIntegerList(sql, w, params, next, zone)) {
-                out += list->text;
-                w = list->behind;
-                next = list->nextParam;
-                continue;
+        if (firstRowOnly && !rowsTold && atValuesKeyword(sql, w)) {
+            if (auto list = valuesRows(w)) {
+                rowsTold = true;
+                if (const size_t more = list->rows * (moreSets + 1) - 1; more > 0) {
+                    while (!w.done() && w.position() < list->firstRowEnd)
+                        renderPiece(sql, w, params, next, zone, out);
+                    out += ",... /* " + plural(more, "more row", "more rows") + " */";
+                    next += list->laterPlaceholders;
+                    w = list->behind;
+                    continue;
+                }
             }
         }
-        if (w.kind() == SqlWalker::Kind::Placeholder && next < params.size())
-            out += renderValue(params[next++], zone);
-        else
-            out += w.piece();
-        w.advance();
+        renderPiece(sql, w, params, next, zone, out);
     }
+    if (firstRowOnly && !rowsTold && moreSets > 0)
+        out += " /* " + plural(moreSets, "more parameter set", "more parameter sets") + " */";
     return out;
+}
+
+}  // namespace
+
+std::string renderStatement(std::string_view sql, const Values& params, const Zone& zone) {
+    return render(sql, params, zone, false, 0);
+}
+
+std::string renderFirstRow(std::string_view sql, const Values& params, const Zone& zone,
+                           size_t moreSets) {
+    return render(sql, params, zone, true, moreSets);
 }
 
 StatementLog::StatementLog(StatementLogSettings settings, std::FILE* out)
     : settings_(settings), out_(out), clock_([] { return clockNow(); }) {}
 
-void StatementLog::write(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(mu_);
+std::string StatementLog::color(const char* code) const {
+    return settings_.colors ? fmt::format("{}[{}m", esc, code) : std::string();
+}
+
+void StatementLog::writeLocked(const std::string& entry) {
     const std::string line = "\r\n" + localStamp(clock_()) + " " + entry + "\n";
     auto put = [&] {
         std::fwrite(line.data(), 1, line.size(), out_);
@@ -191,39 +294,80 @@ void StatementLog::write(const std::string& entry) {
         put();
 }
 
+namespace {
+
+std::string millis(std::chrono::nanoseconds d) {
+    return fmt::format("{:.3f}", static_cast<double>(d.count()) / 1e6);
+}
+
+}  // namespace
+
+std::string StatementLog::slowEntry(std::string_view headline, const std::string& where,
+                                    std::chrono::nanoseconds elapsed, const std::string& rows,
+                                    const std::string& statement) const {
+    return color("32") + where + " " + color("33") + std::string(headline) + "\n" + color("0") +
+           color("31;1") + "[" + millis(elapsed) + "ms] " + color("33") + "[rows:" + rows + "]" +
+           color("35") + " " + statement + color("0");
+}
+
+void StatementLog::writeHeldBackLocked() {
+    if (heldBack_.count == 0) return;
+    const std::string headline =
+        fmt::format("SLOW SQL >= {}: {} more in this step, not shown one by one; the slowest:",
+                    formatDuration(settings_.slowThreshold), heldBack_.count);
+    writeLocked(slowEntry(headline, heldBack_.where, heldBack_.slowest, heldBack_.rows,
+                          heldBack_.statement));
+    heldBack_ = HeldBack{};
+}
+
 void StatementLog::record(const LoggedOperation& op) {
     bool slow = op.elapsed > settings_.slowThreshold;
     if (!op.error && !slow) return;
-    auto c = [&](const char* code) {
-        return settings_.colors ? fmt::format("{}[{}m", esc, code) : std::string();
-    };
     std::string where = fmt::format("{}:{}", op.where.file_name(), op.where.line());
-    std::string ms = fmt::format("{:.3f}", static_cast<double>(op.elapsed.count()) / 1e6);
     std::string rows = op.rows ? std::to_string(*op.rows) : "-";
     static const Values none;
-    std::string stmt =
-        renderStatement(op.sql, op.params ? *op.params : none, op.zone ? *op.zone : utcZone());
-    std::string entry;
+    const Values& params = op.params ? *op.params : none;
+    const Zone& zone = op.zone ? *op.zone : utcZone();
     if (op.error) {
-        entry = c("31;1") + where + " " + c("35;1") + escapedUnprintable(op.error->message) + "\n" +
-                c("0") + c("33") + "[" + ms + "ms] " + c("34;1") + "[rows:" + rows + "]" + c("0") +
-                " " + stmt;
-    } else {
-        entry = c("32") + where + " " + c("33") +
-                "SLOW SQL >= " + formatDuration(settings_.slowThreshold) + "\n" + c("0") +
-                c("31;1") + "[" + ms + "ms] " + c("33") + "[rows:" + rows + "]" + c("35") + " " +
-                stmt + c("0");
+        const std::string stmt = renderStatement(op.sql, params, zone);
+        const std::string entry = color("31;1") + where + " " + color("35;1") +
+                                  escapedUnprintable(op.error->message) + "\n" + color("0") +
+                                  color("33") + "[" + millis(op.elapsed) + "ms] " + color("34;1") +
+                                  "[rows:" + rows + "]" + color("0") + " " + stmt;
+        std::lock_guard<std::mutex> lock(mu_);
+        writeHeldBackLocked();
+        writeLocked(entry);
+        return;
     }
-    write(entry);
+    std::string stmt = renderFirstRow(op.sql, params, zone, op.sets > 1 ? op.sets - 1 : 0);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slowShown_ < settings_.slowEntriesPerStep) {
+        ++slowShown_;
+        writeLocked(slowEntry("SLOW SQL >= " + formatDuration(settings_.slowThreshold), where,
+                              op.elapsed, rows, stmt));
+        return;
+    }
+    ++heldBack_.count;
+    if (heldBack_.count == 1 || op.elapsed > heldBack_.slowest) {
+        heldBack_.slowest = op.elapsed;
+        heldBack_.where = std::move(where);
+        heldBack_.rows = std::move(rows);
+        heldBack_.statement = std::move(stmt);
+    }
+}
+
+void StatementLog::endStep() {
+    std::lock_guard<std::mutex> lock(mu_);
+    writeHeldBackLocked();
+    slowShown_ = 0;
 }
 
 void StatementLog::failedOpening(const std::source_location& where, const Error& err) {
-    auto c = [&](const char* code) {
-        return settings_.colors ? fmt::format("{}[{}m", esc, code) : std::string();
-    };
-    write(c("35") + fmt::format("{}:{}", where.file_name(), where.line()) + "\n" + c("0") +
-          c("31") + "[error] " + c("0") + "failed to initialize database, got error " +
-          escapedUnprintable(err.message));
+    std::lock_guard<std::mutex> lock(mu_);
+    writeHeldBackLocked();
+    writeLocked(color("35") + fmt::format("{}:{}", where.file_name(), where.line()) + "\n" +
+                color("0") + color("31") + "[error] " + color("0") +
+                "failed to initialize database, got error " + escapedUnprintable(err.message));
 }
 
 }  // namespace mig
