@@ -19,6 +19,7 @@
 #include "model/records.h"
 #include "stages/console.h"
 #include "tests/support/db_helpers.h"
+#include "tests/support/e2e_fixture.h"
 #include "tests/support/test_server.h"
 
 namespace mig {
@@ -706,6 +707,51 @@ TEST(StatementLog, AStepOfManySlowBatchesPrintsAHandfulAndOneSum) {
         << entries[5];
     EXPECT_LT(log.size(), 6u * 1024) << log;
     EXPECT_EQ(tdb.scalar("SELECT COUNT(*) FROM `user`"), "3000");
+}
+
+// A whole run in which the first insert of every catalogue and member table takes a quarter of
+// a second (a trigger sleeps on the session's first row): step 6 shows its three slow entries
+// one by one, step 7 five of its seven and then, once its "OK" is out and before step 8 begins,
+// one entry that sums up the others. Only a lower bound on time matters here: each of those
+// statements takes at least 250 ms, whatever the machine's load.
+TEST(StatementLog, ARunShowsFiveSlowEntriesOfAStepAndSumsUpTheRestBeforeTheNextStep) {
+    test::TempDatabase src, dst;
+    ASSERT_NO_FATAL_FAILURE(test::loadE2eSource(src));
+    for (const char* t :
+         {"subscribe", "payment", "system", "user", "user_auth_methods", "user_device", "order",
+          "user_subscribe", "apple_iap_transactions", "system_logs"})
+        dst.exec(
+            fmt::format("CREATE TRIGGER `slow_{0}` BEFORE INSERT ON `{0}` FOR EACH ROW IF "
+                        "@`slept_{0}` IS NULL THEN SET @`slept_{0}` = SLEEP(0.25); END IF",
+                        t));
+    const test::MigrationRun run = test::runMigration(src, dst, {});
+    const std::string& out = run.result.out;
+    ASSERT_EQ(run.result.exitCode, 0) << out << run.result.err;
+    auto count = [](std::string_view text, std::string_view what) {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string_view::npos; p = text.find(what, p + 1))
+            ++n;
+        return n;
+    };
+    const size_t step6 = out.find("[6/9] "), step7 = out.find("[7/9] "), step8 = out.find("[8/9] ");
+    ASSERT_TRUE(step6 < step7 && step7 < step8) << out;
+    const std::string_view six = std::string_view(out).substr(step6, step7 - step6);
+    const std::string_view seven = std::string_view(out).substr(step7, step8 - step7);
+    EXPECT_GE(count(six, "SLOW SQL >= 200ms\n"), 3u) << six;
+    EXPECT_EQ(count(six, "SLOW SQL >= 200ms: "), 0u) << six;
+    EXPECT_EQ(count(seven, "SLOW SQL >= 200ms\n"), 5u) << seven;
+    // After the step's "OK", one entry and nothing else: the sum of the held-back ones.
+    const size_t ok = seven.rfind("OK\n");
+    ASSERT_NE(ok, std::string_view::npos) << seven;
+    const std::string_view sum = seven.substr(ok + 3);
+    std::cmatch m;
+    EXPECT_TRUE(std::regex_match(
+        sum.begin(), sum.end(), m,
+        std::regex("\r\n[0-9/]{10} [0-9:]{8} [^\n]*SLOW SQL >= 200ms: ([0-9]+) more in this step, "
+                   "not shown one by one; the slowest:\n[^\n]*\\[rows:[0-9]+\\][^\n]* INSERT "
+                   "INTO `[a-z_]+` [^\n]*\n")))
+        << sum;
+    EXPECT_GE(m.size() > 1 ? std::stoi(m[1].str()) : 0, 2) << sum;
 }
 
 }  // namespace
