@@ -5,8 +5,8 @@
 // A slow entry shows a statement of many rows by its first row and how many rows follow, and a
 // step prints only its first few slow entries one by one: a healthy run on a loaded server
 // must not bury its step lines and statistics. An error entry shows its statement whole (with
-// the per-value limits of renderStatement): it is printed once, as the step fails, and the
-// server's message does not always say which row it refused.
+// the per-value limits of renderStatement): errors are few, most end their step, and the
+// server's message does not always say which row it refused (a foreign key, a trigger).
 
 #include <chrono>
 #include <cstdint>
