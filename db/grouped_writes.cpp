@@ -127,7 +127,8 @@ Status sendPiece(DbTransaction& tx, std::string_view sql, ParamArrays& arrays,
                                OperationClock::now() - began);
     }
     std::optional<int64_t> n = info.returnedRows ? info.rowsRead : info.affectedRows;
-    logOperation(tx.handle(), where, OperationClock::now() - began, sql, sets[first], n, nullptr);
+    logOperation(tx.handle(), where, OperationClock::now() - began, sql, sets[first], n, nullptr,
+                 count);
     out.affectedRows += info.affectedRows;
     if (out.lastInsertId == 0) out.lastInsertId = info.lastInsertId;
     return {};

@@ -95,8 +95,8 @@ BoundGroup bindGroup(const DbTransaction& tx, std::vector<Values> sets);
 // (RETURNING) go to `rows` in that order. A group larger than the server's packet allows goes
 // as several statements of 2^k - 1 sets each (keys stay those of one row at a time); a single
 // set too large is refused unsent. A failure carries its statement unlogged (UnloggedStatement);
-// a slow group is logged with its first set. `meanwhile`, when given, runs once while the
-// server works on the group.
+// a slow group is logged with its first set and how many sets it had. `meanwhile`, when given,
+// runs once while the server works on the group.
 Result<WriteOutcome> runWriteGroup(DbTransaction& tx, std::string_view sql, BoundGroup& group,
                                    const RowHandler* rows,
                                    const std::function<void()>& meanwhile = {},

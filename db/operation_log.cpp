@@ -6,7 +6,7 @@ namespace mig {
 
 void logOperation(DbHandle& h, const std::source_location& where, OperationClock::duration elapsed,
                   std::string_view sql, const Values& params, std::optional<int64_t> rows,
-                  const Error* err) {
+                  const Error* err, size_t sets) {
     if (!h.settings().log) return;
     LoggedOperation op;
     op.where = where;
@@ -16,6 +16,7 @@ void logOperation(DbHandle& h, const std::source_location& where, OperationClock
     op.rows = rows;
     op.error = err;
     op.zone = &h.dsn().loc;
+    op.sets = sets;
     h.settings().log->record(op);
 }
 

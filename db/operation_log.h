@@ -3,6 +3,7 @@
 // statements (single statements, groups).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <source_location>
@@ -16,8 +17,9 @@ namespace mig {
 
 using OperationClock = std::chrono::steady_clock;
 
+// `sets`: the parameter sets `sql` ran for, `params` the first of them (LoggedOperation).
 void logOperation(DbHandle& h, const std::source_location& where, OperationClock::duration elapsed,
                   std::string_view sql, const Values& params, std::optional<int64_t> rows,
-                  const Error* err);
+                  const Error* err, size_t sets = 1);
 
 }  // namespace mig

@@ -116,10 +116,16 @@ int runMigration(const Options& options) {
     settings.log->setAroundWrite(
         [&console](const std::function<void()>& write) { console.otherLines(write); });
     settings.sessionSetup = pinnedSession();
+    // A step begins: an interruption names it, and the statement log sums up the slow
+    // statements of the step before that it did not print one by one.
+    auto beginStep = [&log = *settings.log](int step) {
+        log.endStep();
+        noteRunStep(step);
+    };
 
     console.print("=== 付费用户数据迁移 ===\n\n");
 
-    noteRunStep(1);
+    beginStep(1);
     console.print("[1/9] 连接源数据库... ");
     DbSettings srcSettings = settings;
     srcSettings.sessionSetup = pinnedSourceSession();
@@ -128,13 +134,13 @@ int runMigration(const Options& options) {
     console.print("OK\n");
     DbHandle& srcDB = keepOpen(std::move(*src));
 
-    noteRunStep(2);
+    beginStep(2);
     console.print("[2/9] 连接目标数据库... ");
     auto dst = openWithPassword(options.dstDSN, "MIGRATE_DST_PASSWORD", settings, true);
     if (!dst.ok()) fatal(wrapError(dst.error(), "目标库连接失败: {}").message);
     console.print("OK\n");
     DbHandle& dstDB = keepOpen(std::move(*dst));
-    noteRunStep(runChecks);
+    beginStep(runChecks);
     orFatal(checkSourceIsNotTarget(srcDB, dstDB));
     orFatal(takeRunLock(dstDB));
     const size_t srcWidth = stepWidth(srcDB, options.parallel);
@@ -160,13 +166,14 @@ int runMigration(const Options& options) {
     const bool tied = !orFatal(tyingTriggers(dstDB)).empty();
     if (!leftover.visible || tied) copyRun.width = splitRun.width = 1;
     if (findings.any() && !options.dryRun) fatal(findings.stopMessage(false));
-    auto dryRunEnd = [&findings] {
+    auto dryRunEnd = [&findings, &log = *settings.log] {
+        log.endStep();
         if (findings.any()) fatal(findings.stopMessage(true));
         return 0;
     };
 
     // Steps 3 and 4 read one consistent view of the source, even one still being written.
-    auto read = orFatal(readSource(srcDB, srcWidth, console, noteRunStep));
+    auto read = orFatal(readSource(srcDB, srcWidth, console, beginStep));
     // Nothing reads the source again: its readers need not count against its connections
     // (or the user's, where source and target are one server) while the target is written.
     srcDB.pool().closeIdle();
@@ -184,20 +191,20 @@ int runMigration(const Options& options) {
     }
     if (findings.any()) fatal(findings.stopMessage(false));
 
-    noteRunStep(5);
+    beginStep(5);
     orFatal(cleanTarget(dstDB, options.clean, console));
-    noteRunStep(6);
+    beginStep(6);
     orFatal(
         replaceCatalogue(dstDB, snapshot.subPlans, snapshot.payments, snapshot.systems, console));
-    noteRunStep(7);
+    beginStep(7);
     orFatal(copyPaidUserRows(dstDB, snapshot, console, copyRun));
     // -verify keeps what steps 8 and 9 write, to read it back.
     FamilyWrites familyWrites;
     SplitWrites splitWrites;
-    noteRunStep(8);
+    beginStep(8);
     auto [familyCount, now] = orFatal(
         createFamilyGroups(dstDB, paidIDs, console, options.verify ? &familyWrites : nullptr));
-    noteRunStep(9);
+    beginStep(9);
     int64_t splitCount = orFatal(writeDeviceSplits(
         dstDB, splits, now, console, options.verify ? &splitWrites : nullptr, splitRun));
     int64_t mismatches =
@@ -206,7 +213,7 @@ int runMigration(const Options& options) {
                   .mismatches
             : 0;
 
-    noteRunStep(10);
+    beginStep(10);
     printSummary(snapshot, familyCount, splitCount, mismatches > 0, console);
     if (mismatches > 0) fatal(readBackStopMessage(mismatches));
     return 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -73,6 +74,8 @@ StageHandle::StageHandle(const std::string& dsn, Options options)
     logSettings.colors = false;
     logSettings.slowThreshold =
         options.logEveryStatement ? std::chrono::nanoseconds(-1) : neverSlow;
+    // Every entry printed one by one: tests read the log as the list of statements sent.
+    if (options.logEveryStatement) logSettings.slowEntriesPerStep = SIZE_MAX;
     DbSettings settings;
     settings.log = std::make_shared<StatementLog>(logSettings, logFile_);
     DateTime first = options.clock;
