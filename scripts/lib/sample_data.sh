@@ -11,6 +11,7 @@
 #   mig_sample_counts DB                "table<TAB>rows" for each of the twelve tables
 #
 # The SQL texts behind them, for a client of another server (scripts/sample-data):
+#   mig_sample_valid_users TEXT         whether TEXT is a user count the generator takes
 #   mig_sample_generator_sql USERS [SHAPE]
 #                                       the generator's script for USERS users of SHAPE, ending
 #                                       with the query of what it made; fails on a bad USERS
@@ -40,12 +41,16 @@ mig_sample_create_db() {
 # The generator's own bound: its users are numbered from a sequence of 1 to 10^9.
 MIG_SAMPLE_MAX_USERS=1000000000
 
+mig_sample_valid_users() {
+    [[ "$1" =~ ^[1-9][0-9]{0,9}$ ]] && (($1 <= MIG_SAMPLE_MAX_USERS))
+}
+
 mig_sample_generator_sql() {
     local users=$1 shape=${2:-varied}
-    [[ "$users" =~ ^[1-9][0-9]{0,9}$ ]] && ((users <= MIG_SAMPLE_MAX_USERS)) || {
+    if ! mig_sample_valid_users "$users"; then
         echo "the user count must be a whole number from 1 to $MIG_SAMPLE_MAX_USERS, not '$users'" >&2
         return 1
-    }
+    fi
     [[ "$shape" == varied || "$shape" == bench ]] || {
         echo "the shape is varied or bench, not '$shape'" >&2
         return 1
