@@ -20,9 +20,10 @@
 # of its own private CA (MIG_TEST_TLS_CA names the CA file) and still takes plain connections.
 
 # dpkg-dev and file: cpack -G DEB reads the binary's libraries with dpkg-shlibdeps and file.
+# groff-base and man-db: the tests render the manual page, as man(1) shows it.
 MIG_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libfmt-dev libcctz-dev dpkg-dev file
     libgtest-dev googletest mariadb-server mariadb-client tzdata openssl clang libclang-rt-dev
-    galera-4 rsync clang-format)
+    galera-4 rsync clang-format groff-base man-db)
 
 mig_install_packages() {
     local missing=() pkg status
