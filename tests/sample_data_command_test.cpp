@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -180,6 +181,33 @@ TEST(SampleDataCommand, APasswordOfAnyCharactersReachesTheServerWhole) {
     EXPECT_EQ(rows(db, "user"), 3);
     EXPECT_EQ(wrong.exitCode, 1) << wrong.out << wrong.err;
     EXPECT_NE(wrong.err.find("Access denied"), std::string::npos) << wrong.err;
+}
+
+// Every byte but letters and digits as %XX, for a path in a DSN parameter.
+std::string percentEncoded(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s)
+        out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+    return out;
+}
+
+// The test server's certificate is signed by a CA of its own, which nothing trusts unless told.
+TEST(SampleDataCommand, TlsTrueVerifiesTheServerAgainstTheCaOfTheDsn) {
+    const char* ca = std::getenv("MIG_TEST_TLS_CA");
+    ASSERT_TRUE(ca && *ca) << "MIG_TEST_TLS_CA does not name the test server's CA file";
+    TempDatabase verified, unverified;
+    RunResult r = sampleData(
+        {dsnWithoutPassword(verified) + "?tls=true&tls-ca=" + percentEncoded(ca), "--users", "3"},
+        passwordFromEnvironment());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(", TLS "), std::string::npos) << r.out;
+    EXPECT_EQ(rows(verified, "user"), 3);
+
+    r = sampleData({dsnWithoutPassword(unverified) + "?tls=true", "--users", "3"},
+                   passwordFromEnvironment());
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
+    EXPECT_EQ(rowCounts(unverified), emptyCounts());
 }
 
 TEST(SampleDataCommand, RefusesTablesThatHoldRowsAndWritesNothing) {
