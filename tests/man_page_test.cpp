@@ -149,6 +149,24 @@ TEST(ManPage, TheBuiltPageGivesEveryOptionWithTheHelpTextThatHelpPrints) {
     EXPECT_NE(page.find(fmt::format("migrate_paid_users {}", MIG_TOOL_VERSION)), std::string::npos);
 }
 
+// The page states the range of -parallel that the parser takes.
+TEST(ManPage, TheParallelEntryGivesTheRangeTheParserTakes) {
+    auto accepted = [](int n) {
+        return !parseCommandLine({"t", "-parallel", std::to_string(n)}).exitStatus.has_value();
+    };
+    ASSERT_FALSE(accepted(0));
+    ASSERT_TRUE(accepted(1));
+    int largest = 1;
+    while (largest < 100000 && accepted(largest + 1)) ++largest;
+    const std::string options = section(rendered(), "OPTIONS");
+    const size_t entry = options.find("-parallel N");
+    ASSERT_NE(entry, std::string::npos) << options;
+    EXPECT_NE(withoutBlanks(options.substr(entry))
+                  .find(withoutBlanks(fmt::format("from 1 to {}", largest))),
+              std::string::npos)
+        << options.substr(entry);
+}
+
 // Every variable that the tool's code reads by name: getenv("NAME"), and the two password
 // variables handed to the opening of each database.
 std::set<std::string> variablesTheCodeReads() {
