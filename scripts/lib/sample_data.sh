@@ -48,7 +48,8 @@ mig_sample_valid_users() {
 mig_sample_generator_sql() {
     local users=$1 shape=${2:-varied}
     if ! mig_sample_valid_users "$users"; then
-        echo "the user count must be a whole number from 1 to $MIG_SAMPLE_MAX_USERS, not '$users'" >&2
+        echo "the user count must be a whole number from 1 to $MIG_SAMPLE_MAX_USERS," \
+            "not '$users'" >&2
         return 1
     fi
     [[ "$shape" == varied || "$shape" == bench ]] || {
