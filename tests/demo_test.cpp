@@ -1,7 +1,9 @@
 // The core of scripts/demo: the generator of scripts/lib, then a dry run and a run with
-// -clean of the real binary, checked against what the generator says it made.
+// -clean of the real binary, checked against what the generator says it made; and the demo's
+// refusal of a port it cannot use.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -201,6 +203,24 @@ TEST(Demo, ADryRunLeavesTheTargetAndACleanRunMigratesThePaidUsers) {
                                      s)),
               splits);
     EXPECT_EQ(count(dst, "SELECT COUNT(*) FROM user_auth_methods WHERE deleted_at IS NOT NULL"), 0);
+}
+
+// Refused before anything is installed, built or started: a whole demo takes minutes.
+TEST(Demo, RefusesAPortItCannotUseBeforeItBuildsAnything) {
+    const std::string demo =
+        (std::filesystem::path(MIG_SCHEMA_DIR).parent_path() / "scripts" / "demo").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"--port", "0"},  {"--port", "65536"},
+        {"--port", "ab"}, {"--port", ""},
+        {"--port"},       {"--keep", "--port", std::to_string(serverPort())},  // in use
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        RunResult r = runProgram(demo, args);
+        EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find("--port"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "the demo went on";
+    }
 }
 
 }  // namespace

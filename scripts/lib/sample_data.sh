@@ -10,8 +10,15 @@
 #   mig_sample_fill_target DB           put the target's own few rows into DB (sample_target.sql)
 #   mig_sample_counts DB                "table<TAB>rows" for each of the twelve tables
 #
-# The generator is plain SQL run on the server, so the same file serves the demo, the tests and
-# the benchmark.
+# The SQL texts behind them, for a client of another server (scripts/sample-data):
+#   mig_sample_valid_users TEXT         whether TEXT is a user count the generator takes
+#   mig_sample_generator_sql USERS [SHAPE]
+#                                       the generator's script for USERS users of SHAPE, ending
+#                                       with the query of what it made; fails on a bad USERS
+#   mig_sample_counts_sql               the query of "table<TAB>rows" for the twelve tables
+#
+# The generator is plain SQL run on the server, so the same file serves the demo, the tests, the
+# benchmark and scripts/sample-data.
 
 MIG_SAMPLE_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 MIG_SAMPLE_TABLES=(user user_auth_methods user_device order user_subscribe
@@ -31,30 +38,48 @@ mig_sample_create_db() {
         mig_sample_client "$db" <"$MIG_SAMPLE_LIB/../../schema/tables.sql"
 }
 
-mig_sample_fill_source() {
-    local db=$1 users=$2 shape=${3:-varied}
-    [[ "$users" =~ ^[1-9][0-9]*$ ]] || {
-        echo "mig_sample_fill_source: the user count must be a positive number, not '$users'" >&2
+# The generator's own bound: its users are numbered from a sequence of 1 to 10^9.
+MIG_SAMPLE_MAX_USERS=1000000000
+
+mig_sample_valid_users() {
+    [[ "$1" =~ ^[1-9][0-9]{0,9}$ ]] && (($1 <= MIG_SAMPLE_MAX_USERS))
+}
+
+mig_sample_generator_sql() {
+    local users=$1 shape=${2:-varied}
+    if ! mig_sample_valid_users "$users"; then
+        echo "the user count must be a whole number from 1 to $MIG_SAMPLE_MAX_USERS," \
+            "not '$users'" >&2
         return 1
-    }
+    fi
     [[ "$shape" == varied || "$shape" == bench ]] || {
-        echo "mig_sample_fill_source: the shape is varied or bench, not '$shape'" >&2
+        echo "the shape is varied or bench, not '$shape'" >&2
         return 1
     }
-    { echo "SET @gen_users = $users, @gen_shape = '$shape';" &&
+    echo "SET @gen_users = $users, @gen_shape = '$shape';" &&
         cat "$MIG_SAMPLE_LIB/generate.sql" &&
-        echo "SELECT what, n FROM generated_counts ORDER BY what;"; } | mig_sample_client "$db"
+        echo "SELECT what, n FROM generated_counts ORDER BY what;"
+}
+
+mig_sample_fill_source() {
+    local db=$1 script
+    script=$(mig_sample_generator_sql "$2" "${3:-varied}") || return 1
+    mig_sample_client "$db" <<<"$script"
 }
 
 mig_sample_fill_target() {
     mig_sample_client "$1" <"$MIG_SAMPLE_LIB/sample_target.sql"
 }
 
-mig_sample_counts() {
-    local db=$1 table sql=""
+mig_sample_counts_sql() {
+    local table sql=""
     for table in "${MIG_SAMPLE_TABLES[@]}"; do
         [[ -z "$sql" ]] || sql+=" UNION ALL "
         sql+="SELECT '$table', COUNT(*) FROM \`$table\`"
     done
-    mig_sample_client "$db" -e "$sql"
+    echo "$sql"
+}
+
+mig_sample_counts() {
+    mig_sample_client "$1" -e "$(mig_sample_counts_sql)"
 }

@@ -3,10 +3,15 @@
 #
 # Source this file, then:
 #   mig_install_packages   install whatever of the build and test packages is missing
-#   mig_server_start       start a private server; exports MIG_TEST_SERVER, MIG_TEST_TLS_CA
-#                          and MIG_SERVER_*; MIG_SERVER_ARGS, when set, holds further daemon
-#                          options (split at blanks, after the usual ones, so they win), for a
-#                          server with a setting of its own
+#   mig_server_start [PORT]
+#                          start a private server, on PORT of 127.0.0.1 when given (a port in
+#                          use then fails the start), else on a free port; exports
+#                          MIG_TEST_SERVER, MIG_TEST_TLS_CA and MIG_SERVER_*; MIG_SERVER_ARGS,
+#                          when set, holds further daemon options (split at blanks, after the
+#                          usual ones, so they win), for a server with a setting of its own
+#   mig_valid_port TEXT    whether TEXT is a TCP port number, 1 to 65535
+#   mig_port_listening PORT
+#                          whether something listens on PORT of 127.0.0.1
 #   mig_server_stop        shut it down and delete its files (safe to call twice)
 #
 # The server lives entirely in a fresh temporary folder with its own data directory, socket
@@ -15,9 +20,10 @@
 # of its own private CA (MIG_TEST_TLS_CA names the CA file) and still takes plain connections.
 
 # dpkg-dev and file: cpack -G DEB reads the binary's libraries with dpkg-shlibdeps and file.
+# groff-base and man-db: the tests render the manual page, as man(1) shows it.
 MIG_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libfmt-dev libcctz-dev dpkg-dev file
     libgtest-dev googletest mariadb-server mariadb-client tzdata openssl clang libclang-rt-dev
-    galera-4 rsync clang-format)
+    galera-4 rsync clang-format groff-base man-db)
 
 mig_install_packages() {
     local missing=() pkg status
@@ -53,13 +59,21 @@ mig_free_port() {
     ((span <= 32767)) || span=32767
     for ((tries = 0; tries < 200; tries++)); do
         port=$((from + RANDOM % span))
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        if ! mig_port_listening "$port"; then
             echo "$port"
             return 0
         fi
     done
     echo "no free port found on 127.0.0.1" >&2
     return 1
+}
+
+mig_valid_port() {
+    [[ "$1" =~ ^[1-9][0-9]{0,4}$ ]] && (($1 <= 65535))
+}
+
+mig_port_listening() {
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
 mig_find_binary() {
@@ -162,6 +176,15 @@ mig_server_wait() {
 }
 
 mig_server_start() {
+    local wanted_port=${1:-}
+    if [[ -n "$wanted_port" ]] && ! mig_valid_port "$wanted_port"; then
+        echo "mig_server_start: the port must be a number from 1 to 65535, not '$wanted_port'" >&2
+        return 1
+    fi
+    if [[ -n "$wanted_port" ]] && mig_port_listening "$wanted_port"; then
+        echo "port $wanted_port of 127.0.0.1 is in use; choose another" >&2
+        return 1
+    fi
     mig_server_prepare mig-server || return 1
     local datadir="$MIG_SERVER_DATADIR" user
     user=$(id -un)
@@ -178,7 +201,11 @@ mig_server_start() {
     read -ra extra <<<"${MIG_SERVER_ARGS:-}"
     local attempt port started=0
     for ((attempt = 1; attempt <= 5 && started == 0; attempt++)); do
-        port=$(mig_free_port) || break
+        if [[ -n "$wanted_port" ]]; then
+            port=$wanted_port
+        else
+            port=$(mig_free_port) || break
+        fi
         : >"$MIG_SERVER_LOG"
         "$MIG_SERVER_DAEMON" --no-defaults --user="$user" \
             --datadir="$datadir" --tmpdir="$MIG_SERVER_DIR/tmp" \
@@ -202,6 +229,11 @@ mig_server_start() {
             break
         fi
         if grep -q "Address already in use" "$MIG_SERVER_LOG"; then
+            if [[ -n "$wanted_port" ]]; then
+                echo "port $port of 127.0.0.1 is in use; choose another" >&2
+                mig_server_stop
+                return 1
+            fi
             echo "port $port was taken meanwhile; trying another" >&2
             continue
         fi

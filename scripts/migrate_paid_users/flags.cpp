@@ -57,18 +57,20 @@ std::optional<bool> parseSwitchValue(std::string_view v) {
 
 }  // namespace
 
+std::vector<OptionHelp> optionTable() {
+    std::vector<OptionHelp> table;
+    for (const OptionDef& d : kOptions)
+        table.push_back({d.name, d.text ? "string" : d.number ? "int" : "", d.help});
+    std::sort(table.begin(), table.end(),
+              [](const OptionHelp& a, const OptionHelp& b) { return a.name < b.name; });
+    return table;
+}
+
 std::string generatedUsage(const std::string& program) {
-    std::vector<const OptionDef*> sorted;
-    for (const OptionDef& d : kOptions) sorted.push_back(&d);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
     std::string out = fmt::format("Usage of {}:\n", program);
-    for (const OptionDef* d : sorted)
-        out += fmt::format("  -{}{}\n    \t{}\n", d->name,
-                           d->text     ? " string"
-                           : d->number ? " int"
-                                       : "",
-                           d->help);
+    for (const OptionHelp& o : optionTable())
+        out += fmt::format("  -{}{}{}\n    \t{}\n", o.name, o.valueKind.empty() ? "" : " ",
+                           o.valueKind, o.help);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mig {
@@ -42,6 +43,17 @@ struct ParsedCommandLine {
 // Options may use one or two dashes; parsing stops at the first non-option argument (a lone
 // "-" counts as one) or after "--", and the rest is ignored.
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// One option as the parser declares it, for the texts made from the option table: its name,
+// the kind of value it takes ("string", "int"; empty for a switch) and its help text.
+struct OptionHelp {
+    std::string_view name;
+    std::string_view valueKind;
+    std::string_view help;
+};
+
+// Every option, alphabetically: the generated usage's order. The manual page is made from it.
+std::vector<OptionHelp> optionTable();
 
 // "Usage of <program>:" and two lines per option, alphabetically.
 std::string generatedUsage(const std::string& program);
