@@ -17,6 +17,7 @@
 #include "stages/device_split_write.h"
 #include "stages/family_groups.h"
 #include "stages/leftover_branches.h"
+#include "stages/removal_forecast.h"
 #include "stages/select_paid_users.h"
 #include "stages/source_snapshot.h"
 #include "stages/target_checks.h"
@@ -150,9 +151,10 @@ int runMigration(const Options& options) {
     // out; on one connection they cannot.
     const bool tied = !orFatal(tyingTriggers(dstDB)).empty();
     if (!leftover.visible || tied) copyRun.width = splitRun.width = 1;
-    if (findings.any() && !options.dryRun) fatal(findings.stopMessage(false));
+    // The findings go on lines of their own before the fatal line, which sums them up.
+    if (findings.any() && !options.dryRun) fatal(findings.stopMessage(false), findings.details());
     auto dryRunEnd = [&findings] {
-        if (findings.any()) fatal(findings.stopMessage(true));
+        if (findings.any()) fatal(findings.stopMessage(true), findings.details());
         return 0;
     };
 
@@ -167,13 +169,17 @@ int runMigration(const Options& options) {
 
     std::vector<splitInfo> splits = planDeviceSplits(snapshot.devices, snapshot.auths);
     printSplitCount(splits, console);
-    findings.add(orFatal(checkPlannedRun(dstDB, {snapshot, paidIDs, splits, options.clean})));
+    findings.add(orFatal(checkPlannedRun(dstDB, {snapshot, paidIDs, splits, options.clean})),
+                 paidIDs.size());
     findings.add(orFatal(checkTransactionLimits(dstDB, snapshot, paidIDs, splits)));
     if (options.dryRun) {
         console.print("[DRY-RUN] 仅分析，不写入目标库\n");
+        // What the real run deletes, which a run without -clean does too (step 6).
+        console.print(
+            removalForecastLine(orFatal(forecastRemovals(dstDB, snapshot, options.clean))) + "\n");
         return dryRunEnd();
     }
-    if (findings.any()) fatal(findings.stopMessage(false));
+    if (findings.any()) fatal(findings.stopMessage(false), findings.details());
 
     noteRunStep(5);
     orFatal(cleanTarget(dstDB, options.clean, console));
