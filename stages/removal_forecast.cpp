@@ -3,15 +3,22 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <set>
+#include <span>
+#include <string>
+
 #include "model/table_name.h"
 #include "stages/target_copy.h"
+#include "stages/verify_schema.h"
 
 namespace mig {
 
 namespace {
 
-Status addCount(DbHandle& db, std::string_view table, bool emptied,
-                std::vector<TableRemoval>& out) {
+// A table the target lacks is a finding of the checks before writing; its line leaves it out.
+Status addCount(DbHandle& db, const std::set<std::string, std::less<>>& present,
+                std::string_view table, bool emptied, std::vector<TableRemoval>& out) {
+    if (!present.contains(table)) return {};
     auto rows = queryIdList(db, "SELECT COUNT(*) FROM " + statementTableName(table));
     if (!rows.ok()) return rows.error();
     out.push_back({table, rows->empty() ? 0 : rows->front(), emptied});
@@ -24,16 +31,32 @@ Result<std::vector<TableRemoval>> forecastRemovals(DbHandle& dstDB, const Source
                                                    bool clean) {
     std::vector<TableRemoval> out;
     auto wrap = [](const Error& e) { return wrapError(e, "统计目标库将被删除的行失败: {}"); };
+    std::set<std::string, std::less<>> present;
+    RowHandler tables;
+    tables.row = [&](std::span<const Value> row) -> Status {
+        if (!row.empty())
+            if (const auto* name = row[0].get<std::string>()) present.insert(*name);
+        return {};
+    };
+    if (Status st = runQuery(dstDB,
+                             "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA "
+                             "= DATABASE() AND TABLE_TYPE = 'BASE TABLE' AND TABLE_NAME IN (" +
+                                 twelveTableList() + ")",
+                             {}, tables);
+        !st.ok())
+        return wrap(st.error());
     if (clean)
         for (std::string_view table : cleanedTables)
-            if (Status st = addCount(dstDB, table, true, out); !st.ok()) return wrap(st.error());
+            if (Status st = addCount(dstDB, present, table, true, out); !st.ok())
+                return wrap(st.error());
     const std::pair<std::string_view, bool> catalogue[] = {
         {Subscribe::TableName(), replacesTable(s.subPlans)},
         {Payment::TableName(), replacesTable(s.payments)},
         {System::TableName(), replacesTable(s.systems)}};
     for (const auto& [table, replaced] : catalogue)
         if (replaced)
-            if (Status st = addCount(dstDB, table, false, out); !st.ok()) return wrap(st.error());
+            if (Status st = addCount(dstDB, present, table, false, out); !st.ok())
+                return wrap(st.error());
     return out;
 }
 

@@ -22,13 +22,15 @@ struct TableRemoval {
 };
 
 // The tables in the order the run deletes their rows: step 5's nine with `clean`, then the
-// catalogue tables that step 6 replaces.
+// catalogue tables that step 6 replaces. A table that the target lacks is left out (the checks
+// before writing name it).
 Result<std::vector<TableRemoval>> forecastRemovals(DbHandle& dstDB, const SourceSnapshot& snapshot,
                                                    bool clean);
 
 // The dry run's line, without its line end: "[DRY-RUN] 实际运行将删除或替换目标库的行: 第 5 步清空
 // user 2 行, ...; 第 6 步替换 subscribe 2 行, ...". Tables that hold no rows are named with 0,
-// so that the line always names every table the run empties or replaces.
+// so that the line always names every table the run empties or replaces; where it touches
+// none, "[DRY-RUN] 实际运行不会删除或替换目标库的任何行".
 std::string removalForecastLine(const std::vector<TableRemoval>& removals);
 
 }  // namespace mig

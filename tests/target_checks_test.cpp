@@ -28,6 +28,7 @@ struct Case {
     std::vector<std::string> flags;
     std::vector<std::string> findings;  // the lines before the fatal line
     bool beforeReading = false;         // found before step 3, from the tables' shape alone
+    std::string dryRunLines = {};       // the dry run's last lines, where not the fixture's
 };
 
 bool withClean(const std::vector<std::string>& flags) {
@@ -78,6 +79,17 @@ TEST(ChecksBeforeWriting, EachStopsTheRunWithTheTargetUntouched) {
           "  order, system_logs: 目标表的存储引擎 MyISAM 不支持事务，失败的步骤无法整体回滚",
           "  payment: 目标表的存储引擎 Aria 不支持事务，失败的步骤无法整体回滚"},
          true},
+        // The dry run's count of what the real run deletes leaves the missing table out.
+        {"a table the target lacks",
+         {"DROP TABLE apple_iap_transactions", "DROP TABLE payment"},
+         {"-clean"},
+         {"  apple_iap_transactions, payment: 目标库没有这些表"},
+         true,
+         e2eDryRunLine +
+             "[DRY-RUN] 实际运行将删除或替换目标库的行: 第 5 步清空 user 2 行, user_auth_methods 1 "
+             "行, user_device 1 行, order 1 行, user_subscribe 1 行, system_logs 1 行, "
+             "user_family 1 行, user_family_member 1 行; 第 6 步替换 subscribe 2 行, system 2 "
+             "行\n"},
     };
     TempDatabase src;
     ASSERT_NO_FATAL_FAILURE(loadE2eSource(src));
@@ -86,7 +98,13 @@ TEST(ChecksBeforeWriting, EachStopsTheRunWithTheTargetUntouched) {
         TempDatabase dst;
         ASSERT_NO_FATAL_FAILURE(loadE2eTarget(dst));
         for (const std::string& sql : c.targetSetup) dst.exec(sql);
-        const std::string before = dumpTables(dst, allTables());
+        std::vector<std::string> tables;  // those the setup left
+        for (const std::string& t : allTables())
+            if (dst.scalar(fmt::format("SELECT COUNT(*) FROM information_schema.TABLES WHERE "
+                                       "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '{}'",
+                                       t)) == "1")
+                tables.push_back(t);
+        const std::string before = dumpTables(dst, tables);
         const std::string count = fmt::format("目标库有 {} 处问题（见上）", c.findings.size());
 
         MigrationRun run = runMigration(src, dst, c.flags);
@@ -96,7 +114,7 @@ TEST(ChecksBeforeWriting, EachStopsTheRunWithTheTargetUntouched) {
         EXPECT_EQ(withoutLogEntries(run.result.out),
                   c.beforeReading ? e2eConnected : e2eConnected + e2eAnalysed);
         EXPECT_EQ(countErrorEntries(run.result.out), 0) << run.result.out;
-        EXPECT_EQ(dumpTables(dst, allTables()), before);
+        EXPECT_EQ(dumpTables(dst, tables), before);
 
         // The dry run of the same command says whether it would go through.
         std::vector<std::string> dry = c.flags;
@@ -105,8 +123,11 @@ TEST(ChecksBeforeWriting, EachStopsTheRunWithTheTargetUntouched) {
         EXPECT_EQ(dryRun.result.exitCode, 1);
         EXPECT_TRUE(isFatalLineAfter(dryRun.result.err, c.findings, std::string(kDryStop) + count))
             << dryRun.result.err;
-        EXPECT_EQ(withoutLogEntries(dryRun.result.out),
-                  e2eConnected + e2eAnalysed + (withClean(c.flags) ? e2eDryRunClean : e2eDryRun));
+        const std::string dryRunLines = !c.dryRunLines.empty() ? c.dryRunLines
+                                        : withClean(c.flags)   ? e2eDryRunClean
+                                                               : e2eDryRun;
+        EXPECT_EQ(withoutLogEntries(dryRun.result.out), e2eConnected + e2eAnalysed + dryRunLines);
+        EXPECT_EQ(countErrorEntries(dryRun.result.out), 0) << dryRun.result.out;
     }
 }
 

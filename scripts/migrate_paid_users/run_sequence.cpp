@@ -174,9 +174,13 @@ int runMigration(const Options& options) {
     findings.add(orFatal(checkTransactionLimits(dstDB, snapshot, paidIDs, splits)));
     if (options.dryRun) {
         console.print("[DRY-RUN] 仅分析，不写入目标库\n");
-        // What the real run deletes, which a run without -clean does too (step 6).
-        console.print(
-            removalForecastLine(orFatal(forecastRemovals(dstDB, snapshot, options.clean))) + "\n");
+        // What the real run deletes, which a run without -clean does too (step 6). Where the
+        // count fails and the checks found something, the findings are what to show.
+        auto removals = forecastRemovals(dstDB, snapshot, options.clean);
+        if (removals.ok())
+            console.print(removalForecastLine(*removals) + "\n");
+        else if (!findings.any())
+            fatal(removals.error().message);
         return dryRunEnd();
     }
     if (findings.any()) fatal(findings.stopMessage(false), findings.details());
