@@ -1,6 +1,7 @@
 #include "stages/target_checks.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "model/statement_text.h"
 #include "stages/device_split_write.h"
 #include "stages/family_groups.h"
+#include "stages/target_copy.h"
 #include "stages/verify_schema.h"
 
 namespace mig {
@@ -155,7 +157,7 @@ std::string joinedKey(const std::vector<std::string>& parts) {
 
 // The tables step 5 empties with -clean.
 bool cleanedTable(std::string_view t) {
-    return t != Subscribe::TableName() && t != Payment::TableName() && t != System::TableName();
+    return std::find(cleanedTables.begin(), cleanedTables.end(), t) != cleanedTables.end();
 }
 
 struct Plan {
@@ -200,9 +202,9 @@ struct Plan {
     // A catalogue table that step 6 empties and fills again (its source list is not empty).
     bool replaced(std::string_view t) const {
         const SourceSnapshot& s = run.snapshot;
-        if (t == Subscribe::TableName()) return !s.subPlans.empty();
-        if (t == Payment::TableName()) return !s.payments.empty();
-        if (t == System::TableName()) return !s.systems.empty();
+        if (t == Subscribe::TableName()) return replacesTable(s.subPlans);
+        if (t == Payment::TableName()) return replacesTable(s.payments);
+        if (t == System::TableName()) return replacesTable(s.systems);
         return false;
     }
     // Whether the target's present rows of `t` are still there when the run writes.
@@ -397,21 +399,22 @@ Result<Held> heldAmong(DbHandle& db, std::string_view table, std::string_view co
     return held;
 }
 
-// The copy's ids of one member table that the target already holds.
+// The copy's ids of one member table that the target already holds, as a piece of the one
+// line that names them all: "user 2 个（最小为 2）".
 template <RecordType R>
-Status heldIds(DbHandle& db, const std::vector<R>& rows, size_t statementBytes,
-               std::vector<std::string>& out) {
+Status heldIds(DbHandle& db, const std::vector<R>& rows, size_t statementBytes, int64_t& total,
+               std::vector<std::string>& pieces) {
     std::vector<int64_t> ids;
     ids.reserve(rows.size());
     for (const R& r : rows) ids.push_back(r.Id);
     std::sort(ids.begin(), ids.end());
     auto held = heldAmong(db, R::TableName(), "id", ids, statementBytes);
     if (!held.ok()) return held.error();
-    if (held->count > 0)
-        out.push_back(
-            fmt::format("  {}: 目标库已有 {} 个本次要复制的 id（最小为 {}），不带 -clean "
-                        "的复制会因主键重复而失败",
-                        R::TableName(), held->count, held->smallest));
+    if (held->count > 0) {
+        total += held->count;
+        pieces.push_back(
+            fmt::format("{} {} 个（最小为 {}）", R::TableName(), held->count, held->smallest));
+    }
     return {};
 }
 
@@ -430,68 +433,97 @@ Result<std::optional<std::string>> uniqueIndexOn(DbHandle& db, std::string_view 
     return std::optional<std::string>();
 }
 
-// Paying users that already own a group (or hold a membership) where the target allows one.
+// Paying users that already own a group (or hold a membership) where the target allows one,
+// as a piece of the one line that names both tables.
 Status heldOwners(DbHandle& db, std::string_view table, std::string_view column,
-                  const std::vector<int64_t>& paidIDs, size_t statementBytes, std::string_view what,
-                  std::vector<std::string>& out) {
+                  const std::vector<int64_t>& paidIDs, size_t statementBytes,
+                  std::vector<std::string>& pieces) {
     auto index = uniqueIndexOn(db, table, column);
     if (!index.ok()) return index.error();
     if (!*index) return {};
     auto held = heldAmong(db, table, column, paidIDs, statementBytes);
     if (!held.ok()) return held.error();
     if (held->count > 0)
-        out.push_back(fmt::format(
-            "  {}: 目标库已有 {} 个付费用户的{}（{} 最小为 {}，唯一索引 {}），第 8 "
-            "步会因唯一键重复而失败",
-            table, held->count, what, column, held->smallest, escapedUnprintable(**index)));
+        pieces.push_back(fmt::format("{} {} 个（{} 最小为 {}，唯一索引 {}）", table, held->count,
+                                     column, held->smallest, escapedUnprintable(**index)));
+    return {};
+}
+
+// Without -clean: the rows of the run that the target holds already, one line per kind.
+Status heldRows(DbHandle& db, const PlannedRun& run, size_t bytes, PlannedRunFindings& out) {
+    const SourceSnapshot& s = run.snapshot;
+    int64_t total = 0;
+    std::vector<std::string> ids, owners;
+    Status st = heldIds(db, s.users, bytes, total, ids);
+    if (st.ok()) st = heldIds(db, s.auths, bytes, total, ids);
+    if (st.ok()) st = heldIds(db, s.devices, bytes, total, ids);
+    if (st.ok()) st = heldIds(db, s.orders, bytes, total, ids);
+    if (st.ok()) st = heldIds(db, s.subscribes, bytes, total, ids);
+    if (st.ok()) st = heldIds(db, s.iaps, bytes, total, ids);
+    if (st.ok()) st = heldIds(db, s.sysLogs, bytes, total, ids);
+    if (st.ok())
+        st = heldOwners(db, UserFamily::TableName(), "owner_user_id", run.paidIDs, bytes, owners);
+    if (st.ok())
+        st = heldOwners(db, UserFamilyMember::TableName(), "user_id", run.paidIDs, bytes, owners);
+    if (!st.ok()) return st;
+    // Paying users in `user`, soft-deleted ones too: how much of this migration is there.
+    auto paid = heldAmong(db, User::TableName(), "id", run.paidIDs, bytes);
+    if (!paid.ok()) return paid.error();
+    out.paidUsersHeld = paid->count;
+    if (!ids.empty())
+        out.findings.push_back(
+            fmt::format("  目标库已有 {} 个本次要复制的 id，第 7 步会因主键重复而失败: {}", total,
+                        fmt::join(ids, ", ")));
+    if (!owners.empty())
+        out.findings.push_back(
+            fmt::format("  目标库已有付费用户的家庭组记录，第 8 步会因唯一键重复而失败: {}",
+                        fmt::join(owners, ", ")));
     return {};
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> checkPlannedRun(DbHandle& dstDB, const PlannedRun& run) {
-    std::vector<std::string> out;
+Result<PlannedRunFindings> checkPlannedRun(DbHandle& dstDB, const PlannedRun& run) {
+    PlannedRunFindings found;
+    std::vector<std::string>& out = found.findings;
     auto wrap = [](const Error& e) { return wrapError(e, "写入前检查失败: {}"); };
     const size_t bytes = statementBytesFor(dstDB.serverLimits());
-    if (!run.clean) {
-        const SourceSnapshot& s = run.snapshot;
-        Status st = heldIds(dstDB, s.users, bytes, out);
-        if (st.ok()) st = heldIds(dstDB, s.auths, bytes, out);
-        if (st.ok()) st = heldIds(dstDB, s.devices, bytes, out);
-        if (st.ok()) st = heldIds(dstDB, s.orders, bytes, out);
-        if (st.ok()) st = heldIds(dstDB, s.subscribes, bytes, out);
-        if (st.ok()) st = heldIds(dstDB, s.iaps, bytes, out);
-        if (st.ok()) st = heldIds(dstDB, s.sysLogs, bytes, out);
-        if (st.ok())
-            st = heldOwners(dstDB, UserFamily::TableName(), "owner_user_id", run.paidIDs, bytes,
-                            "家庭组", out);
-        if (st.ok())
-            st = heldOwners(dstDB, UserFamilyMember::TableName(), "user_id", run.paidIDs, bytes,
-                            "家庭成员记录", out);
-        if (!st.ok()) return wrap(st.error());
-    }
+    if (!run.clean)
+        if (Status st = heldRows(dstDB, run, bytes, found); !st.ok()) return wrap(st.error());
     auto keys = readForeignKeys(dstDB);
     if (!keys.ok()) return wrap(keys.error());
-    if (keys->empty()) return out;
+    if (keys->empty()) return found;
     const Plan plan(run);
     for (const ForeignKey& fk : *keys) {
         if (Status st = checkWrittenRows(dstDB, plan, fk, out); !st.ok()) return wrap(st.error());
         if (Status st = checkKeptRows(dstDB, plan, fk, out); !st.ok()) return wrap(st.error());
     }
-    return out;
+    return found;
+}
+
+void StopFindings::add(const PlannedRunFindings& found, size_t paidUsers) {
+    add(found.findings);
+    paidUsersHeld = found.paidUsersHeld;
+    this->paidUsers = static_cast<int64_t>(paidUsers);
+}
+
+bool StopFindings::alreadyMigrated() const {
+    return paidUsersHeld > 0 && 2 * paidUsersHeld >= paidUsers;
 }
 
 std::string StopFindings::stopMessage(bool dryRun) const {
-    if (unshown.empty()) return schemaStopMessage(shown, dryRun);
-    std::string list;
-    for (const std::string& line : unshown) {
-        const size_t text = line.find_first_not_of(' ');
-        list += (list.empty() ? "" : "; ") + line.substr(text == std::string::npos ? 0 : text);
-    }
     const size_t total = static_cast<size_t>(shown) + unshown.size();
-    return fmt::format("写入前检查未通过{}: 目标库有 {} 处问题{}: {}",
-                       dryRun ? "" : "，未清空、未写入任何数据", total,
-                       shown > 0 ? fmt::format("（{} 处见上）", shown) : "", list);
+    if (!alreadyMigrated()) {
+        if (unshown.empty()) return schemaStopMessage(shown, dryRun);
+        return fmt::format("写入前检查未通过{}: 目标库有 {} 处问题（见上）",
+                           dryRun ? "" : "，未清空、未写入任何数据", total);
+    }
+    return fmt::format(
+        "写入前检查未通过{}: 目标库似乎已经完成过这次迁移（{} 个付费用户中有 {} 个已在 {} "
+        "表中），共 {} 处问题（见上）；请先核对目标库，见 README 的“If a run fails or is "
+        "interrupted”",
+        dryRun ? "" : "，未清空、未写入任何数据", paidUsers, paidUsersHeld, User::TableName(),
+        total);
 }
 
 }  // namespace mig

@@ -17,22 +17,19 @@ namespace mig {
 
 namespace {
 
-// The nine tables step 5 empties, in order, as its statements name them.
-const std::array<std::string, 9> cleanedTables = {statementTableName<User>(),
-                                                  statementTableName<AuthMethod>(),
-                                                  statementTableName<Device>(),
-                                                  statementTableName<Order>(),
-                                                  statementTableName<UserSubscribe>(),
-                                                  statementTableName<IAPTransaction>(),
-                                                  statementTableName<SystemLog>(),
-                                                  statementTableName<UserFamily>(),
-                                                  statementTableName<UserFamilyMember>()};
+// The nine tables as step 5's statements name them.
+const std::array<std::string, 9> cleanedStatementNames = [] {
+    std::array<std::string, 9> names;
+    for (size_t i = 0; i < cleanedTables.size(); ++i)
+        names[i] = statementTableName(cleanedTables[i]);
+    return names;
+}();
 
 // "LOCK TABLES user WRITE, ..." over the nine.
 std::string lockStatement() {
     std::string sql = "LOCK TABLES ";
-    for (const std::string& tbl : cleanedTables)
-        sql += (&tbl == cleanedTables.data() ? "" : ", ") + tbl + " WRITE";
+    for (const std::string& tbl : cleanedStatementNames)
+        sql += (&tbl == cleanedStatementNames.data() ? "" : ", ") + tbl + " WRITE";
     return sql;
 }
 
@@ -72,7 +69,7 @@ Error lockFailure(const Error& e) {
 // Where the server refuses explicit table locks (`unlocked` then says so) the tables are
 // emptied one by one, each truncation waiting for its own table.
 Status truncateAll(DbSession& conn, bool& unlocked) {
-    if (Status st = checkTruncatable(conn, cleanedTables); !st.ok()) return st;
+    if (Status st = checkTruncatable(conn, cleanedStatementNames); !st.ok()) return st;
     if (auto off = runStatement(conn, "SET FOREIGN_KEY_CHECKS = 0"); !off.ok()) return off.error();
     Result<int64_t> lock = runStatement(conn, "SET autocommit = 0, innodb_table_locks = 1");
     if (lock.ok()) lock = runStatement(conn, lockStatement());
@@ -88,8 +85,8 @@ Status truncateAll(DbSession& conn, bool& unlocked) {
                                            : joinErrors(lock.error(), autocommitOn.error()));
     else if (!autocommitOn.ok())
         st = lockFailure(autocommitOn.error());
-    for (size_t i = 0; st.ok() && i < cleanedTables.size(); ++i)
-        if (auto r = runStatement(conn, "TRUNCATE TABLE " + cleanedTables[i]); !r.ok())
+    for (size_t i = 0; st.ok() && i < cleanedStatementNames.size(); ++i)
+        if (auto r = runStatement(conn, "TRUNCATE TABLE " + cleanedStatementNames[i]); !r.ok())
             st = r.error();
     // A lost connection ended the session with its locks and settings; nothing is sent then.
     if (lock.ok() && !connectionLost(conn))
@@ -103,7 +100,7 @@ Status truncateAll(DbSession& conn, bool& unlocked) {
 
 template <typename R>
 Status replaceTable(DbHandle& dst, const std::vector<R>& records) {
-    if (records.empty()) return {};
+    if (!replacesTable(records)) return {};
     // The rows keep the source's ids, which the table may have held before: no row tells
     // whether a commit whose answer was lost went through.
     const CommitWitness witness{statementTableName<R>(), std::nullopt};

@@ -11,6 +11,10 @@
 // on the way. Neither step lengthens, shortens or reorders a list, so the split plan's
 // pointers into `auths` stay valid; the plan's devices are its own copies, taken before step 7.
 
+#include <array>
+#include <string_view>
+#include <vector>
+
 #include "db/db.h"
 #include "db/transaction_group.h"
 #include "stages/console.h"
@@ -19,6 +23,19 @@
 namespace mig {
 
 inline constexpr size_t batchSize = 100;
+
+// The nine tables step 5 empties with -clean, in its order: all but the catalogue.
+inline constexpr std::array<std::string_view, 9> cleanedTables = {
+    User::TableName(),      AuthMethod::TableName(),    Device::TableName(),
+    Order::TableName(),     UserSubscribe::TableName(), IAPTransaction::TableName(),
+    SystemLog::TableName(), UserFamily::TableName(),    UserFamilyMember::TableName()};
+
+// Whether step 6 replaces the catalogue table of `records` on every run, -clean or not: it
+// does where the source's list is not empty, and leaves the table alone otherwise.
+template <RecordType R>
+bool replacesTable(const std::vector<R>& records) {
+    return !records.empty();
+}
 
 // Step 5. Holds one connection so the foreign-key switch covers the truncations, and turns
 // the checks back on whatever happened. The nine tables are locked together (LOCK TABLES ...

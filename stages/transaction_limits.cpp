@@ -1,6 +1,7 @@
 #include "stages/transaction_limits.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -405,19 +406,26 @@ uint64_t writeSetBytes(const TransactionEstimate& t, const TargetLimits& l) {
 
 std::vector<std::string> limitFindings(const TargetLimits& l,
                                        const std::vector<TransactionEstimate>& transactions) {
-    std::vector<std::string> out;
+    // One line per limit, naming each transaction that passes it.
+    std::vector<std::string> cache, wsSize, wsRows;
     for (const TransactionEstimate& t : transactions) {
         if ((l.binlog || l.cluster) && binlogBytes(t, l) > l.maxBinlogCacheSize)
-            out.push_back(
-                fmt::format("  max_binlog_cache_size = {}: {}的事务估计要 {} 字节的二进制日志缓存",
-                            l.maxBinlogCacheSize, t.name, binlogBytes(t, l)));
+            cache.push_back(fmt::format("{}的事务估计要 {} 字节", t.name, binlogBytes(t, l)));
         if (l.cluster && l.maxWsSize > 0 && writeSetBytes(t, l) > l.maxWsSize)
-            out.push_back(fmt::format("  wsrep_max_ws_size = {}: {}的写集估计有 {} 字节",
-                                      l.maxWsSize, t.name, writeSetBytes(t, l)));
+            wsSize.push_back(fmt::format("{}的写集估计有 {} 字节", t.name, writeSetBytes(t, l)));
         if (l.cluster && l.maxWsRows > 0 && t.rows > l.maxWsRows)
-            out.push_back(fmt::format("  wsrep_max_ws_rows = {}: {}的写集有 {} 行", l.maxWsRows,
-                                      t.name, t.rows));
+            wsRows.push_back(fmt::format("{}的写集有 {} 行", t.name, t.rows));
     }
+    std::vector<std::string> out;
+    if (!cache.empty())
+        out.push_back(fmt::format("  max_binlog_cache_size = {}: {}的二进制日志缓存",
+                                  l.maxBinlogCacheSize, fmt::join(cache, "、")));
+    if (!wsSize.empty())
+        out.push_back(
+            fmt::format("  wsrep_max_ws_size = {}: {}", l.maxWsSize, fmt::join(wsSize, "、")));
+    if (!wsRows.empty())
+        out.push_back(
+            fmt::format("  wsrep_max_ws_rows = {}: {}", l.maxWsRows, fmt::join(wsRows, "、")));
     return out;
 }
 

@@ -78,8 +78,9 @@ std::vector<TransactionEstimate> estimateTransactions(const SourceSnapshot& snap
 uint64_t binlogBytes(const TransactionEstimate& t, const TargetLimits& limits);
 uint64_t writeSetBytes(const TransactionEstimate& t, const TargetLimits& limits);
 
-// One line per limit that a transaction would pass, each indented by two blanks; empty when
-// all fit.
+// One line per limit that some transaction would pass, each indented by two blanks, naming
+// every such transaction with its size ("max_binlog_cache_size = N: 第 7 步的事务估计要 X
+// 字节、第 9 步的事务估计要 Y 字节的二进制日志缓存"); empty when all fit.
 std::vector<std::string> limitFindings(const TargetLimits& limits,
                                        const std::vector<TransactionEstimate>& transactions);
 

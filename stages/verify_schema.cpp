@@ -1,6 +1,7 @@
 #include "stages/verify_schema.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 #include <set>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "model/records.h"
+#include "stages/grouped_findings.h"
+#include "stages/target_copy.h"
 #include "stages/truncate_check.h"
 #include "stages/verify_column_types.h"
 
@@ -168,36 +171,35 @@ struct Writes {
 };
 
 template <RecordType R>
-void tableFindings(const Writes& writes, std::vector<std::string>& out,
+void tableFindings(const Writes& writes, GroupedFindings& out,
                    std::vector<const ColumnType*>& written) {
     const std::string table(R::TableName());
     std::set<std::string> named;
     bool tableExists = false;
     for (const auto& [key, type] : writes.dst) tableExists = tableExists || key.first == table;
     if (!tableExists) {
-        out.push_back(fmt::format("  {}: 目标库没有这张表", table));
+        out.add(table, "目标库没有这张表", "目标库没有这些表");
         return;
     }
     for (const ColumnSpec<R>& c : R::Columns()) {
         named.insert(c.columnName);
+        const std::string subject = fmt::format("{}.{}", table, c.columnName);
         auto it = writes.dst.find({table, c.columnName});
         if (it == writes.dst.end()) {
-            out.push_back(fmt::format("  {}.{}: 目标库没有这一列", table, c.columnName));
+            out.add(subject, "目标库没有这一列", "目标库没有这些列");
             continue;
         }
         written.push_back(&it->second);
         ValueNeed need =
             writes.need(table, c.columnName, c.kind, c.key, c.autoTime != AutoTime::None);
-        for (const std::string& why : columnFindings(need, it->second))
-            out.push_back(fmt::format("  {}.{}: {}", table, c.columnName, why));
+        for (const std::string& why : columnFindings(need, it->second)) out.add(subject, why);
     }
     for (const auto& [key, type] : writes.dst) {
         if (key.first != table || named.contains(key.second)) continue;
         if (!type.nullable && !type.hasDefault && !type.autoIncrement && !type.generated)
-            out.push_back(
-                fmt::format("  {}.{}: 目标列 NOT NULL 且没有默认值，工具不写这一列，"
-                            "插入会失败",
-                            table, key.second));
+            out.add(fmt::format("{}.{}", table, key.second),
+                    "目标列 NOT NULL 且没有默认值，工具不写这一列，插入会失败",
+                    "目标列 NOT NULL 且没有默认值，工具不写这些列，插入会失败");
     }
 }
 
@@ -233,55 +235,84 @@ Status charsetFinding(DbHandle& db, const char* side, const std::vector<const Co
     return {};
 }
 
+// `text` as a quoted name of a GRANT: `db`, 'user'.
+std::string grantName(std::string_view text, char quote) {
+    std::string out(1, quote);
+    for (char c : text) {
+        if (c == quote) out += quote;
+        out += c;
+    }
+    return out + quote;
+}
+
+// CURRENT_USER()'s "name@host" as a GRANT names the account: 'name'@'host'.
+std::string grantAccount(std::string_view account) {
+    const size_t at = account.rfind('@');
+    if (at == std::string_view::npos) return grantName(account, '\'');
+    return grantName(account.substr(0, at), '\'') + "@" + grantName(account.substr(at + 1), '\'');
+}
+
 // What the run does to each table beyond reading it, so that a user who may not do it is
-// found before step 5 empties anything, not in step 6 or 9 after it.
+// found before step 5 empties anything, not in step 6 or 9 after it. One line per missing
+// privilege, naming its tables and the GRANT statements that give it.
 Status grantFindings(DbHandle& db, const ColumnMap& dst, bool clean,
                      std::vector<std::string>& out) {
-    auto name = textRows(db, "SELECT DATABASE()");
-    if (!name.ok()) return name.error();
-    const std::string database = name->empty() ? "" : name->front().values.at(0);
+    auto who = textRows(db, "SELECT DATABASE(), CURRENT_USER()");
+    if (!who.ok()) return who.error();
+    const std::string database = who->empty() ? "" : who->front().values.at(0);
+    const std::string account = who->empty() ? "" : grantAccount(who->front().values.at(1));
     auto grants = readOwnGrants(db);
     if (!grants.ok()) return grants.error();
     struct Need {
-        std::string_view table;
-        std::vector<std::pair<std::string_view, std::string_view>> privileges;  // and why
+        std::string_view privilege, why;
+        std::vector<std::string_view> tables;
+        bool onDatabase = false;  // granted on the database only, never on a table
     };
-    const std::pair<std::string_view, std::string_view> insert{"INSERT", "第 6 到 9 步写入"};
-    const std::pair<std::string_view, std::string_view> select{"SELECT", "读取"};
-    const std::pair<std::string_view, std::string_view> del{"DELETE", "第 6 步替换"};
-    const std::pair<std::string_view, std::string_view> update{"UPDATE", "第 9 步转移"};
-    const Need needs[] = {
-        {User::TableName(), {select, insert}},
-        {AuthMethod::TableName(), {select, insert, update}},
-        {Device::TableName(), {select, insert, update}},
-        {UserSubscribe::TableName(), {select, insert}},
-        {Order::TableName(), {select, insert}},
-        {IAPTransaction::TableName(), {select, insert}},
-        {SystemLog::TableName(), {select, insert}},
-        {Subscribe::TableName(), {select, insert, del}},
-        {Payment::TableName(), {select, insert, del}},
-        {System::TableName(), {select, insert, del}},
-        {UserFamily::TableName(), {select, insert}},
-        {UserFamilyMember::TableName(), {select, insert}},
+    const std::vector<std::string_view> all = {
+        User::TableName(),          AuthMethod::TableName(), Device::TableName(),
+        UserSubscribe::TableName(), Order::TableName(),      IAPTransaction::TableName(),
+        SystemLog::TableName(),     Subscribe::TableName(),  Payment::TableName(),
+        System::TableName(),        UserFamily::TableName(), UserFamilyMember::TableName()};
+    const std::vector<std::string_view> replaced = {Subscribe::TableName(), Payment::TableName(),
+                                                    System::TableName()};
+    const std::vector<std::string_view> moved = {AuthMethod::TableName(), Device::TableName()};
+    std::vector<Need> needs = {
+        {"SELECT", "读取", all},
+        {"INSERT", "第 6 到 9 步写入", all},
+        {"UPDATE", "第 9 步转移", moved},
+        {"DELETE", "第 6 步替换", replaced},
     };
     // With -clean, step 5 locks and truncates the nine tables that are not the catalogue.
-    const std::pair<std::string_view, std::string_view> drop{"DROP", "-clean 清空"};
-    const std::pair<std::string_view, std::string_view> lock{"LOCK TABLES", "-clean 锁表"};
+    if (clean) {
+        const std::vector<std::string_view> nine(cleanedTables.begin(), cleanedTables.end());
+        needs.push_back({"DROP", "-clean 清空", nine});
+        needs.push_back({"LOCK TABLES", "-clean 锁表", nine, true});
+    }
     for (const Need& n : needs) {
-        bool exists = false;
-        for (const auto& [key, type] : dst) exists = exists || key.first == n.table;
-        if (!exists) continue;  // a finding of its own
-        auto privileges = n.privileges;
-        const bool catalogue = n.table == Subscribe::TableName() ||
-                               n.table == Payment::TableName() || n.table == System::TableName();
-        if (clean && !catalogue) {
-            privileges.push_back(drop);
-            privileges.push_back(lock);
+        std::vector<std::string_view> missing;
+        for (std::string_view table : n.tables) {
+            bool exists = false;
+            for (const auto& [key, type] : dst) exists = exists || key.first == table;
+            if (!exists) continue;  // a finding of its own
+            // A table's ALL PRIVILEGES holds no privilege of the database: only a grant on the
+            // database (or on all) counts for those, as the server judges LOCK TABLES.
+            if (!grantsAllow(*grants, n.privilege, database, n.onDatabase ? "" : table))
+                missing.push_back(table);
         }
-        for (const auto& [privilege, why] : privileges)
-            if (!grantsAllow(*grants, privilege, database, n.table))
-                out.push_back(
-                    fmt::format("  {}: 目标库用户没有 {} 权限（{}需要）", n.table, privilege, why));
+        if (missing.empty()) continue;
+        const std::string db = grantName(database, '`');
+        if (n.onDatabase) {
+            out.push_back(
+                fmt::format("  目标库用户没有 {} 权限（{}需要），授予: GRANT {} ON {}.* TO {}",
+                            n.privilege, n.why, n.privilege, db, account));
+            continue;
+        }
+        std::string statements;
+        for (std::string_view table : missing)
+            statements += fmt::format("{}GRANT {} ON {}.{} TO {}", statements.empty() ? "" : "; ",
+                                      n.privilege, db, grantName(table, '`'), account);
+        out.push_back(fmt::format("  {}: 目标库用户没有 {} 权限（{}需要），授予: {}",
+                                  fmt::join(missing, ", "), n.privilege, n.why, statements));
     }
     return {};
 }
@@ -315,18 +346,20 @@ Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verif
     std::vector<std::string>& findings = report.findings;
     const Writes writes{*src, *dst};
     std::vector<const ColumnType*> written;
-    tableFindings<User>(writes, findings, written);
-    tableFindings<AuthMethod>(writes, findings, written);
-    tableFindings<Device>(writes, findings, written);
-    tableFindings<UserSubscribe>(writes, findings, written);
-    tableFindings<Order>(writes, findings, written);
-    tableFindings<IAPTransaction>(writes, findings, written);
-    tableFindings<SystemLog>(writes, findings, written);
-    tableFindings<Subscribe>(writes, findings, written);
-    tableFindings<Payment>(writes, findings, written);
-    tableFindings<System>(writes, findings, written);
-    tableFindings<UserFamily>(writes, findings, written);
-    tableFindings<UserFamilyMember>(writes, findings, written);
+    // What repeats per table or column is one line: a wrong type, a missing column, an engine.
+    GroupedFindings grouped;
+    tableFindings<User>(writes, grouped, written);
+    tableFindings<AuthMethod>(writes, grouped, written);
+    tableFindings<Device>(writes, grouped, written);
+    tableFindings<UserSubscribe>(writes, grouped, written);
+    tableFindings<Order>(writes, grouped, written);
+    tableFindings<IAPTransaction>(writes, grouped, written);
+    tableFindings<SystemLog>(writes, grouped, written);
+    tableFindings<Subscribe>(writes, grouped, written);
+    tableFindings<Payment>(writes, grouped, written);
+    tableFindings<System>(writes, grouped, written);
+    tableFindings<UserFamily>(writes, grouped, written);
+    tableFindings<UserFamilyMember>(writes, grouped, written);
 
     // A row refused late in a step must leave nothing of the step: the tables must roll back.
     auto engines = textRows(
@@ -338,9 +371,10 @@ Result<SchemaReport> checkSchemaFit(DbHandle& srcDB, DbHandle& dstDB, bool verif
             ") AND (e.TRANSACTIONS IS NULL OR e.TRANSACTIONS <> 'YES') ORDER BY t.TABLE_NAME");
     if (!engines.ok()) return wrap(engines.error());
     for (const TextRow& t : *engines)
-        findings.push_back(
-            fmt::format("  {}: 目标表的存储引擎 {} 不支持事务，失败的步骤无法整体回滚", t.values[0],
-                        t.values[1].empty() ? "(未知)" : t.values[1]));
+        grouped.add(t.values[0],
+                    fmt::format("目标表的存储引擎 {} 不支持事务，失败的步骤无法整体回滚",
+                                t.values[1].empty() ? "(未知)" : t.values[1]));
+    findings = grouped.lines();
 
     if (Status st = grantFindings(dstDB, *dst, clean, findings); !st.ok()) return wrap(st.error());
 

@@ -17,7 +17,10 @@ std::string twelveTableList();
 
 // What the schema check found: findings stop the run; warnings do not.
 struct SchemaReport {
-    std::vector<std::string> findings;  // each indented by two blanks
+    // Each indented by two blanks. What says the same of several tables or columns is one
+    // line ("a.x, b.y: 目标库没有这些列"); a missing privilege is one line naming its tables
+    // and the GRANT statements that give it to the session's account.
+    std::vector<std::string> findings;
     std::vector<std::string> warnings;
 };
 

@@ -49,10 +49,9 @@ TEST(BadInput, TargetTableWithoutAColumnThatARecordNames) {
 
         MigrationRun run = runMigration(src, dst, {"-clean"});
         EXPECT_EQ(run.result.exitCode, 1);
-        EXPECT_TRUE(isFatalLine(run.result.err,
-                                fmt::format("写入前检查未通过，未清空、未写入任何数据: 目标库有 1 "
-                                            "处问题: {}.{}: 目标库没有这一列",
-                                            c.table, c.column)))
+        EXPECT_TRUE(isFatalLineAfter(
+            run.result.err, {fmt::format("  {}.{}: 目标库没有这一列", c.table, c.column)},
+            "写入前检查未通过，未清空、未写入任何数据: 目标库有 1 处问题（见上）"))
             << run.result.err;
         EXPECT_EQ(countErrorEntries(run.result.out), 0) << run.result.out;
         EXPECT_EQ(dumpTables(dst, allTables()), before);
@@ -236,15 +235,14 @@ TEST(BadInput, TextsOfSeveralMegabytesInSystemLogs) {
         const char* what;
         int rows;  // entries of about 4.2 MB each, all about paid user 1
         bool targetLongText;
-        const char* fatal;  // empty: the run completes
+        const char* finding;  // empty: the run completes
     };
     const Case cases[] = {
         {"five entries, 21 MB in one batch", 5, true, ""},
         {"twenty entries, 84 MB in one batch", 20, true, ""},
         // Found before anything is written: the target's column is narrower than the source's.
         {"one entry into a TEXT column", 1, false,
-         "写入前检查未通过，未清空、未写入任何数据: 目标库有 1 处问题: system_logs.content: "
-         "目标列 text 存不下源列 longtext 的长度"},
+         "  system_logs.content: 目标列 text 存不下源列 longtext 的长度"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,7 +262,7 @@ TEST(BadInput, TextsOfSeveralMegabytesInSystemLogs) {
         // The statement log shows a refused batch with its values: megabytes, never printed.
         const std::string outline =
             fmt::format("stdout: {} bytes, stderr: {}", run.result.out.size(), run.result.err);
-        if (*c.fatal == '\0') {
+        if (*c.finding == '\0') {
             ASSERT_EQ(run.result.exitCode, 0) << outline;
             EXPECT_EQ(run.result.err, "");
             EXPECT_EQ(dst.scalar(fmt::format(
@@ -277,7 +275,10 @@ TEST(BadInput, TextsOfSeveralMegabytesInSystemLogs) {
             continue;
         }
         EXPECT_EQ(run.result.exitCode, 1) << outline;
-        EXPECT_TRUE(isFatalLine(run.result.err, c.fatal)) << outline;
+        EXPECT_TRUE(
+            isFatalLineAfter(run.result.err, {c.finding},
+                             "写入前检查未通过，未清空、未写入任何数据: 目标库有 1 处问题（见上）"))
+            << outline;
         EXPECT_EQ(countErrorEntries(run.result.out), 0) << outline;
         EXPECT_EQ(dst.scalar("SELECT COUNT(*) FROM system_logs"), "0");
     }

@@ -292,17 +292,19 @@ TEST_F(Galera, AWholeMigrationIntoNodeOneArrivesUnchangedOnTheOtherNodes) {
 
 // The cluster's write-set limits as node 1 applies them; each case restores the default
 // afterwards. Step 7 (and others) would pass them: the run finds it before step 5 and stops
-// with one fatal line naming the limit, and every node keeps the target as it was.
+// with a line naming the limit and the steps that pass it, then the fatal line, and every node
+// keeps the target as it was.
 TEST_F(Galera, AStepOverTheWriteSetLimitsIsFoundBeforeAnythingIsEmptied) {
     const struct {
         const char* variable;
         const char* limit;
         const char* byDefault;
-        const char* finding;  // a regular expression for step 7's finding
+        const char* finding;  // a regular expression for the limit's line, up to step 7's size
     } cases[] = {
-        {"wsrep_max_ws_rows", "1000", "0", "wsrep_max_ws_rows = 1000: 第 7 步的写集有 \\d+ 行"},
+        {"wsrep_max_ws_rows", "1000", "0",
+         "wsrep_max_ws_rows = 1000: (.+、)?第 7 步的写集有 \\d+ 行"},
         {"wsrep_max_ws_size", "1048576", "2147483647",
-         "wsrep_max_ws_size = 1048576: 第 7 步的写集估计有 \\d+ 字节"},
+         "wsrep_max_ws_size = 1048576: (.+、)?第 7 步的写集估计有 \\d+ 字节"},
     };
     auto node1 = cluster_.connect(1);
     for (const auto& c : cases) {
@@ -317,12 +319,14 @@ TEST_F(Galera, AStepOverTheWriteSetLimitsIsFoundBeforeAnythingIsEmptied) {
         node1->exec(fmt::format("SET GLOBAL {} = {}", c.variable, c.byDefault));
 
         EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+        // The finding's line among the others before the fatal line that counts them.
         EXPECT_TRUE(std::regex_match(
             run.err,
-            std::regex(std::string("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                   "写入前检查未通过，未清空、未写入任何数据: 目标库有 [0-9]+ "
-                                   "处问题: (.+; )?") +
-                       c.finding + "(; .+)?\n")))
+            std::regex(
+                std::string("(  .+\n)*  ") + c.finding +
+                "(、.+)?\n(  .+\n)*"
+                "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                "写入前检查未通过，未清空、未写入任何数据: 目标库有 [0-9]+ 处问题（见上）\n")))
             << "standard error: " << run.err;
         EXPECT_EQ(run.out.find("[5/9]"), std::string::npos) << run.out;
         for (int n = 1; n <= Cluster::nodes; ++n) {

@@ -152,7 +152,7 @@ TEST_F(MigrationE2e, CleanRunOverATargetWithRowsOfItsOwnLeavesExactlyTheMigratio
 TEST_F(MigrationE2e, DryRunWithCleanAnalysesAndWritesNothing) {
     const std::string before = checksums(dst);
     MigrationRun run = runMigration(src, dst, {"-dry-run", "-clean"});
-    EXPECT_EQ(withoutSlowEntries(run.result.out), kAnalysed + e2eDryRun);
+    EXPECT_EQ(withoutSlowEntries(run.result.out), kAnalysed + e2eDryRunClean);
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.result.exitCode, 0);
     EXPECT_EQ(checksums(dst), before);
@@ -289,9 +289,9 @@ TEST_F(MigrationE2e, AMissingTableEndsTheRunBeforeAnythingIsRead) {
     MigrationRun run = runMigration(src, dst, {"-clean"});
     EXPECT_EQ(withoutLogEntries(run.result.out), e2eConnected);
     EXPECT_EQ(countErrorEntries(run.result.out), 0) << run.result.out;
-    EXPECT_TRUE(isFatalLine(run.result.err,
-                            "写入前检查未通过，未清空、未写入任何数据: 目标库有 1 处问题: "
-                            "apple_iap_transactions: 目标库没有这张表"))
+    EXPECT_TRUE(isFatalLineAfter(run.result.err, {"  apple_iap_transactions: 目标库没有这张表"},
+                                 "写入前检查未通过，未清空、未写入任何数据: 目标库有 1 "
+                                 "处问题（见上）"))
         << run.result.err;
     EXPECT_EQ(run.result.exitCode, 1);
     EXPECT_EQ(dumpTables(dst, kCatalogueTables), catalogue);

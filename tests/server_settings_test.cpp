@@ -214,9 +214,9 @@ TEST(TargetSession, ANonStrictGlobalModeCannotCutALongTextShort) {
     dst.exec("ALTER TABLE user_subscribe MODIFY note VARCHAR(4) NOT NULL DEFAULT ''");
     MigrationRun run = migrateFrom(srcDsn, dst);
     EXPECT_EQ(run.result.exitCode, 1) << run.result.out << run.result.err;
-    EXPECT_TRUE(isFatalLine(run.result.err,
-                            "写入前检查未通过，未清空、未写入任何数据: 目标库有 1 处问题: "
-                            "user_subscribe.note: 目标列 varchar(4) 存不下源列 text 的长度"))
+    EXPECT_TRUE(isFatalLineAfter(
+        run.result.err, {"  user_subscribe.note: 目标列 varchar(4) 存不下源列 text 的长度"},
+        "写入前检查未通过，未清空、未写入任何数据: 目标库有 1 处问题（见上）"))
         << run.result.err;
     EXPECT_EQ(dst.scalar("SELECT COUNT(*) FROM user_subscribe"), "0");
 }

@@ -101,16 +101,14 @@ TEST(TransactionLimits, FindingsNameTheVariableItsValueAndTheSizeNeeded) {
          {"  max_binlog_cache_size = 16777216: 第 7 步的事务估计要 18100000 字节的二进制日志缓存"}},
         {"a cache of 16 KiB",
          binlog(16384),
-         {"  max_binlog_cache_size = 16384: 第 6 步 subscribe 表的事务估计要 20500 "
-          "字节的二进制日志缓存",
-          "  max_binlog_cache_size = 16384: 第 7 步的事务估计要 18100000 字节的二进制日志缓存",
-          "  max_binlog_cache_size = 16384: 第 8 步的事务估计要 1306000 字节的二进制日志缓存"}},
+         {"  max_binlog_cache_size = 16384: 第 6 步 subscribe 表的事务估计要 20500 字节、第 7 "
+          "步的事务估计要 18100000 字节、第 8 步的事务估计要 1306000 字节的二进制日志缓存"}},
         {"a cluster's default limits", cluster(2147483647, 0), {}},
         {"a cluster with 1 MiB and 50000 rows",
          cluster(1048576, 50000),
-         {"  wsrep_max_ws_size = 1048576: 第 7 步的写集估计有 22900000 字节",
-          "  wsrep_max_ws_rows = 50000: 第 7 步的写集有 100000 行",
-          "  wsrep_max_ws_size = 1048576: 第 8 步的写集估计有 2266000 字节"}},
+         {"  wsrep_max_ws_size = 1048576: 第 7 步的写集估计有 22900000 字节、第 8 "
+          "步的写集估计有 2266000 字节",
+          "  wsrep_max_ws_rows = 50000: 第 7 步的写集有 100000 行"}},
     };
     for (const auto& c : cases) EXPECT_EQ(limitFindings(c.limits, run), c.findings) << c.what;
 }
@@ -217,13 +215,18 @@ TEST(TransactionLimits, ATransactionOverTheBinlogCacheStopsTheRunBeforeStepFive)
                          dryRun ? std::vector<std::string>{"-clean", "-dry-run"}
                                 : std::vector<std::string>{"-clean"});
         EXPECT_EQ(run.result.exitCode, 1);
-        EXPECT_TRUE(isFatalLineMatching(
-            run.result.err,
-            std::string("写入前检查未通过") + (dryRun ? "" : "，未清空、未写入任何数据") +
-                ": 目标库有 2 处问题: "
-                "max_binlog_cache_size = 524288: 第 7 步的事务估计要 \\d+ 字节的二进制日志缓存; "
-                "max_binlog_cache_size = 524288: 第 9 步的事务估计要 \\d+ 字节的二进制日志缓存"))
-            << run.result.err;
+        // One line for the variable, naming both transactions, then the fatal line.
+        const std::string& err = run.result.err;
+        const size_t cut = err.find('\n') + 1;
+        EXPECT_TRUE(std::regex_match(
+            err.substr(0, cut),
+            std::regex("  max_binlog_cache_size = 524288: 第 7 步的事务估计要 \\d+ 字节、第 9 "
+                       "步的事务估计要 \\d+ 字节的二进制日志缓存\n")))
+            << err;
+        EXPECT_TRUE(isFatalLine(err.substr(cut), std::string("写入前检查未通过") +
+                                                     (dryRun ? "" : "，未清空、未写入任何数据") +
+                                                     ": 目标库有 1 处问题（见上）"))
+            << err;
         const std::string console = withoutLogEntries(run.result.out);
         EXPECT_NE(console.find("多设备拆分"), std::string::npos) << console;
         EXPECT_EQ(console.find("[5/9]"), std::string::npos) << console;

@@ -191,7 +191,7 @@ TEST(TwoPhase, ARunKilledInsideStepSevensTwoPhasesLeavesBranchesTheNextRunNames)
 
         // The next run stops before step 3, the target untouched, naming them.
         const std::string finding = fmt::format(
-            "上次中断的运行留下了两阶段事务 \"{}\": {} 个分支中的第 {} 个仍是已准备状态并持有锁; "
+            "  上次中断的运行留下了两阶段事务 \"{}\": {} 个分支中的第 {} 个仍是已准备状态并持有锁; "
             "{}",
             gtrid, branches, indexes,
             c.commit ? fmt::format("它已决定提交（全部分支都已准备），请逐个执行 {} 完成提交",
@@ -202,8 +202,8 @@ TEST(TwoPhase, ARunKilledInsideStepSevensTwoPhasesLeavesBranchesTheNextRunNames)
         const MigrationRun next = runMigration(src, dst, flags);
         EXPECT_EQ(next.result.exitCode, 1) << next.result.out;
         EXPECT_TRUE(
-            isFatalLine(next.result.err,
-                        "写入前检查未通过，未清空、未写入任何数据: 目标库有 1 处问题: " + finding))
+            isFatalLineAfter(next.result.err, {finding},
+                             "写入前检查未通过，未清空、未写入任何数据: 目标库有 1 处问题（见上）"))
             << next.result.err << "expected the finding: " << finding;
         EXPECT_TRUE(stoppedInStep(next.result.out, 2)) << next.result.out;
         EXPECT_EQ(dumpTables(dst, allTables()), before);
@@ -212,7 +212,8 @@ TEST(TwoPhase, ARunKilledInsideStepSevensTwoPhasesLeavesBranchesTheNextRunNames)
         dryFlags.push_back("-dry-run");
         const MigrationRun dry = runMigration(src, dst, dryFlags);
         EXPECT_EQ(dry.result.exitCode, 1) << dry.result.out;
-        EXPECT_TRUE(isFatalLine(dry.result.err, "写入前检查未通过: 目标库有 1 处问题: " + finding))
+        EXPECT_TRUE(isFatalLineAfter(dry.result.err, {finding},
+                                     "写入前检查未通过: 目标库有 1 处问题（见上）"))
             << dry.result.err;
         EXPECT_NE(dry.result.out.find("[DRY-RUN]"), std::string::npos) << dry.result.out;
         EXPECT_EQ(dumpTables(dst, allTables()), before);

@@ -16,8 +16,8 @@
 namespace mig::test {
 namespace {
 
-// Steps 3 and 4 for the fixture's source, then the dry-run line.
-const std::string kAnalysedDryRun = e2eAnalysed + e2eDryRun;
+// Steps 3 and 4 for the fixture's source, then the dry-run lines over a target without rows.
+const std::string kAnalysedDryRun = e2eAnalysed + e2eDryRunEmptyTarget;
 
 // A user.created_at without fractions and a user.password of 100 characters.
 const char* kNarrowerTarget =

@@ -38,8 +38,12 @@ bool sameTerminal(int a, int b) {
            sa.st_rdev == sb.st_rdev;
 }
 
-void fatal(const std::string& message) {
-    const std::string line = fatalLine(message, clockNow());
+void fatal(const std::string& message) { fatal(message, {}); }
+
+void fatal(const std::string& message, const std::vector<std::string>& details) {
+    std::string line;
+    for (const std::string& d : details) line += escapedUnprintable(d) + "\n";
+    line += fatalLine(message, clockNow());
     if (gFatalLineConsole && sameTerminal(STDOUT_FILENO, STDERR_FILENO))
         gFatalLineConsole->endOpenLine();
     std::fflush(stdout);

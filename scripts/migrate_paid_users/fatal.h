@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/datetime.h"
 
@@ -21,6 +22,10 @@ std::string fatalLine(std::string_view message, const DateTime& now);
 // line, so that the fatal line starts a line of its own; pipes and files get the bytes as
 // they are.
 [[noreturn]] void fatal(const std::string& message);
+// The same, after `details`: lines of their own on standard error (each indented by the
+// caller, unprintable characters escaped), so that what the fatal line sums up can be read
+// line by line while the fatal line stays one short line, and the last.
+[[noreturn]] void fatal(const std::string& message, const std::vector<std::string>& details);
 
 // The console whose open line `fatal` ends on a shared terminal, for the scope's life.
 class FatalLineConsole {

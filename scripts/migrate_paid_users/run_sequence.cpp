@@ -19,6 +19,7 @@
 #include "stages/device_split_write.h"
 #include "stages/family_groups.h"
 #include "stages/leftover_branches.h"
+#include "stages/removal_forecast.h"
 #include "stages/select_paid_users.h"
 #include "stages/source_snapshot.h"
 #include "stages/target_checks.h"
@@ -165,10 +166,11 @@ int runMigration(const Options& options) {
     // out; on one connection they cannot.
     const bool tied = !orFatal(tyingTriggers(dstDB)).empty();
     if (!leftover.visible || tied) copyRun.width = splitRun.width = 1;
-    if (findings.any() && !options.dryRun) fatal(findings.stopMessage(false));
+    // The findings go on lines of their own before the fatal line, which sums them up.
+    if (findings.any() && !options.dryRun) fatal(findings.stopMessage(false), findings.details());
     auto dryRunEnd = [&findings, &log = *settings.log] {
         log.endStep();
-        if (findings.any()) fatal(findings.stopMessage(true));
+        if (findings.any()) fatal(findings.stopMessage(true), findings.details());
         return 0;
     };
 
@@ -183,13 +185,21 @@ int runMigration(const Options& options) {
 
     std::vector<splitInfo> splits = planDeviceSplits(snapshot.devices, snapshot.auths);
     printSplitCount(splits, console);
-    findings.add(orFatal(checkPlannedRun(dstDB, {snapshot, paidIDs, splits, options.clean})));
+    findings.add(orFatal(checkPlannedRun(dstDB, {snapshot, paidIDs, splits, options.clean})),
+                 paidIDs.size());
     findings.add(orFatal(checkTransactionLimits(dstDB, snapshot, paidIDs, splits)));
     if (options.dryRun) {
         console.print("[DRY-RUN] 仅分析，不写入目标库\n");
+        // What the real run deletes, which a run without -clean does too (step 6). Where the
+        // count fails and the checks found something, the findings are what to show.
+        auto removals = forecastRemovals(dstDB, snapshot, options.clean);
+        if (removals.ok())
+            console.print(removalForecastLine(*removals) + "\n");
+        else if (!findings.any())
+            fatal(removals.error().message);
         return dryRunEnd();
     }
-    if (findings.any()) fatal(findings.stopMessage(false));
+    if (findings.any()) fatal(findings.stopMessage(false), findings.details());
 
     beginStep(5);
     orFatal(cleanTarget(dstDB, options.clean, console));

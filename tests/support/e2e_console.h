@@ -39,8 +39,25 @@ inline const std::string e2eAnalysed = e2eStep3 +
                                        "  多设备拆分:           4 个设备 → 独立用户\n"
                                        "\n";
 
-// A dry run's last line, after the analysis.
-inline const std::string e2eDryRun = "[DRY-RUN] 仅分析，不写入目标库\n";
+// A dry run's lines after the analysis: it writes nothing, and what the real run would delete
+// of the target. Over the fixture's target (loadE2eTarget) without -clean, step 6 replaces the
+// three catalogue tables; with -clean step 5 empties nine tables first. Over a target that
+// holds no rows each table reads 0.
+inline const std::string e2eDryRunLine = "[DRY-RUN] 仅分析，不写入目标库\n";
+inline const std::string e2eDryRun =
+    e2eDryRunLine +
+    "[DRY-RUN] 实际运行将删除或替换目标库的行: 第 6 步替换 subscribe 2 行, payment 1 行, "
+    "system 2 行\n";
+inline const std::string e2eDryRunClean =
+    e2eDryRunLine +
+    "[DRY-RUN] 实际运行将删除或替换目标库的行: 第 5 步清空 user 2 行, user_auth_methods 1 行, "
+    "user_device 1 行, order 1 行, user_subscribe 1 行, apple_iap_transactions 1 行, "
+    "system_logs 1 行, user_family 1 行, user_family_member 1 行; 第 6 步替换 subscribe 2 行, "
+    "payment 1 行, system 2 行\n";
+inline const std::string e2eDryRunEmptyTarget =
+    e2eDryRunLine +
+    "[DRY-RUN] 实际运行将删除或替换目标库的行: 第 6 步替换 subscribe 0 行, payment 0 行, "
+    "system 0 行\n";
 
 // Step 5 with -clean and without.
 inline const std::string e2eCleaned = "[5/9] 清空目标库... OK\n";

@@ -324,4 +324,11 @@ bool isFatalLine(std::string_view err, std::string_view message) {
            err.substr(20) == std::string(message) + "\n";
 }
 
+bool isFatalLineAfter(std::string_view err, const std::vector<std::string>& details,
+                      std::string_view message) {
+    std::string lines;
+    for (const std::string& d : details) lines += d + "\n";
+    return err.starts_with(lines) && isFatalLine(err.substr(lines.size()), message);
+}
+
 }  // namespace mig::test

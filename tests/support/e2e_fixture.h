@@ -84,5 +84,9 @@ int countErrorEntries(std::string_view out);
 
 // Whether `err` is exactly one fatal line: "YYYY/MM/DD HH:MM:SS <message>\n".
 bool isFatalLine(std::string_view err, std::string_view message);
+// Whether `err` is the lines `details`, each ended, then exactly one fatal line of `message`:
+// a stop whose findings stand before the fatal line that sums them up.
+bool isFatalLineAfter(std::string_view err, const std::vector<std::string>& details,
+                      std::string_view message);
 
 }  // namespace mig::test
