@@ -441,5 +441,55 @@ TEST(Fault, TargetServerKilledHardDuringStepSevenRecoversWithoutItsRows) {
               check.scalar("SELECT COUNT(*) FROM src.payment"));
 }
 
+// The target server killed hard once every branch of step 7 has prepared, as the first
+// XA COMMIT goes out, and started again on its data: crash recovery keeps the prepared
+// branches. The run waits for the server to take connections again, finds it restarted (so
+// that no session of the new server is taken for an old one), commits every branch from new
+// connections and goes on: the target is that of a run that met nothing.
+TEST(Fault, TargetServerKilledBetweenThePhasesIsWaitedForAndEveryBranchCommitted) {
+    PrivateServer server;
+    ASSERT_TRUE(server.running()) << server.startError();
+    server.shell(
+        "mig_sample_create_db src && mig_sample_fill_source src 600 && mig_sample_create_db ref "
+        "&& mig_sample_create_db dst");
+    const EnvVars tz = {{"TZ", std::string(e2eZone)}};
+    const RunResult ref =
+        runBinary({"-src", server.dsn("src"), "-dst", server.dsn("ref"), "-clean"}, tz);
+    ASSERT_EQ(ref.exitCode, 0) << ref.out << ref.err;
+
+    WireRelay relay("127.0.0.1", server.port());
+    // While the server is down the relay hangs up new connections, as a dead port would.
+    relay.arm({WireRelay::Action::PauseCommand, "XA COMMIT", "", 0, "", true});
+    const std::string dst =
+        fmt::format("migrate:{}@tcp(127.0.0.1:{})/dst?charset=utf8mb4&parseTime=True&loc=Local",
+                    server.password(), relay.port());
+    BackgroundMigration run({"-src", server.dsn("src"), "-dst", dst, "-clean"}, tz);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!relay.fired() && !run.finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(relay.fired()) << run.result().result.out << run.result().result.err;
+    ASSERT_TRUE(server.killHard());
+    ASSERT_TRUE(server.restart()) << server.startError();
+    relay.serveAgain();
+    relay.resume();
+    const MigrationRun& r = run.result();
+    EXPECT_EQ(r.result.exitCode, 0) << r.result.out << r.result.err;
+    EXPECT_EQ(r.result.err, "");
+    EXPECT_NE(server.errorLog().find("crash recovery"), std::string::npos);
+
+    PrivateSession check(server, "dst");
+    Rows prepared;
+    ASSERT_EQ(check.tryQuery("XA RECOVER", prepared), "");
+    EXPECT_TRUE(prepared.rows.empty()) << prepared.rows.size() << " branches left prepared";
+    // Every list of step 7 is there whole, and so are the steps after it: the same ids.
+    const auto ids = [&](const std::string& db, const std::string& t) {
+        return check.scalar(fmt::format(
+            "SELECT CONCAT_WS(',', COUNT(*), SUM(id), BIT_XOR(id), MIN(id), MAX(id)) FROM {}.`{}`",
+            db, t));
+    };
+    for (const std::string& t : allTables())
+        EXPECT_EQ(ids("dst", t), ids("ref", t)) << "table " << t;
+}
+
 }  // namespace
 }  // namespace mig::test
