@@ -19,6 +19,7 @@
 
 #include "db/dsn.h"
 #include "scripts/migrate_paid_users/flags.h"
+#include "tests/support/fault_helpers.h"
 #include "tests/support/run_binary.h"
 
 namespace mig {
@@ -147,6 +148,21 @@ TEST(ManPage, TheBuiltPageGivesEveryOptionWithTheHelpTextThatHelpPrints) {
         EXPECT_NE(section(page, heading), "") << "no section " << heading << " in\n" << page;
     EXPECT_NE(page.find("docs/"), std::string::npos);
     EXPECT_NE(page.find(fmt::format("migrate_paid_users {}", MIG_TOOL_VERSION)), std::string::npos);
+}
+
+// The operator's option table in docs/flags.md names the options the parser has, no more and
+// no fewer, as the page does: the two cannot drift apart.
+TEST(ManPage, TheDocsOptionTableNamesEveryOptionOfTheParser) {
+    std::istringstream doc(test::repoFile("docs/flags.md"));
+    const std::regex row(R"(^\| `-([a-z-]+))");
+    std::set<std::string> documented;
+    for (std::string line; std::getline(doc, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, row)) documented.insert(m[1].str());
+    }
+    std::set<std::string> parsed = {"h"};  // help, which the parser answers itself
+    for (const OptionHelp& o : optionTable()) parsed.insert(std::string(o.name));
+    EXPECT_EQ(documented, parsed);
 }
 
 // The page states the range of -parallel that the parser takes.
