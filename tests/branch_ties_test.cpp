@@ -3,7 +3,7 @@
 // through the transaction's end: such a target is written on one connection, with the target
 // and the console of any other run.
 
-#include "stages/branch_ties.h"
+#include "checks/branch_ties.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "stages/removal_forecast.h"
+#include "checks/removal_forecast.h"
 #include "tests/support/e2e_console.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/test_server.h"

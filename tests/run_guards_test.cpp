@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "checks/target_guards.h"
 #include "db/db.h"
 #include "db/session_facts.h"
-#include "scripts/migrate_paid_users/target_guards.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/raw_connection.h"

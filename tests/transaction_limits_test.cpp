@@ -3,7 +3,7 @@
 // holds in each format, and a run that would pass max_binlog_cache_size, stopped with nothing
 // changed.
 
-#include "stages/transaction_limits.h"
+#include "checks/transaction_limits.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

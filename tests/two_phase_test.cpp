@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "checks/target_guards.h"
 #include "scripts/migrate_paid_users/process.h"
-#include "scripts/migrate_paid_users/target_guards.h"
 #include "tests/support/db_helpers.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/fault_helpers.h"

@@ -1,6 +1,6 @@
 // The rules by which -verify decides that a target column holds what the tool writes into it.
 
-#include "stages/verify_column_types.h"
+#include "checks/verify_column_types.h"
 
 #include <gtest/gtest.h>
 

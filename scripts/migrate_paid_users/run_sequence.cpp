@@ -6,27 +6,27 @@
 #include <memory>
 #include <vector>
 
+#include "checks/branch_ties.h"
+#include "checks/leftover_branches.h"
+#include "checks/removal_forecast.h"
+#include "checks/target_checks.h"
+#include "checks/target_guards.h"
+#include "checks/transaction_limits.h"
+#include "checks/verify_schema.h"
 #include "db/connection_pool.h"
 #include "db/db.h"
 #include "db/session_setup.h"
 #include "db/transaction_group.h"
 #include "scripts/migrate_paid_users/fatal.h"
 #include "scripts/migrate_paid_users/process.h"
-#include "scripts/migrate_paid_users/target_guards.h"
-#include "stages/branch_ties.h"
 #include "stages/console.h"
 #include "stages/device_split_plan.h"
 #include "stages/device_split_write.h"
 #include "stages/family_groups.h"
-#include "stages/leftover_branches.h"
-#include "stages/removal_forecast.h"
 #include "stages/select_paid_users.h"
 #include "stages/source_snapshot.h"
-#include "stages/target_checks.h"
 #include "stages/target_copy.h"
-#include "stages/transaction_limits.h"
 #include "stages/verify_readback.h"
-#include "stages/verify_schema.h"
 
 namespace mig {
 

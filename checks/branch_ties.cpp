@@ -1,4 +1,4 @@
-#include "stages/branch_ties.h"
+#include "checks/branch_ties.h"
 
 #include <array>
 #include <span>

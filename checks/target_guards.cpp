@@ -1,4 +1,4 @@
-#include "scripts/migrate_paid_users/target_guards.h"
+#include "checks/target_guards.h"
 
 #include <fmt/format.h>
 

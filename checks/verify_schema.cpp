@@ -1,4 +1,4 @@
-#include "stages/verify_schema.h"
+#include "checks/verify_schema.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "checks/grouped_findings.h"
+#include "checks/verify_column_types.h"
 #include "model/records.h"
-#include "stages/grouped_findings.h"
 #include "stages/target_copy.h"
 #include "stages/truncate_check.h"
-#include "stages/verify_column_types.h"
 
 namespace mig {
 

@@ -1,4 +1,4 @@
-#include "stages/leftover_branches.h"
+#include "checks/leftover_branches.h"
 
 #include <fmt/format.h>
 

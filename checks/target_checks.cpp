@@ -1,4 +1,4 @@
-#include "stages/target_checks.h"
+#include "checks/target_checks.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "checks/verify_schema.h"
 #include "db/id_list_text.h"
 #include "db/text_escape.h"
 #include "model/records.h"
@@ -17,7 +18,6 @@
 #include "stages/device_split_write.h"
 #include "stages/family_groups.h"
 #include "stages/target_copy.h"
-#include "stages/verify_schema.h"
 
 namespace mig {
 

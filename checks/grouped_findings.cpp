@@ -1,4 +1,4 @@
-#include "stages/grouped_findings.h"
+#include "checks/grouped_findings.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

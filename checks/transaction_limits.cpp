@@ -1,4 +1,4 @@
-#include "stages/transaction_limits.h"
+#include "checks/transaction_limits.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,4 +1,4 @@
-#include "stages/verify_column_types.h"
+#include "checks/verify_column_types.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "stages/removal_forecast.h"
+#include "checks/removal_forecast.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
+#include "checks/verify_schema.h"
 #include "model/table_name.h"
 #include "stages/target_copy.h"
-#include "stages/verify_schema.h"
 
 namespace mig {
 
