@@ -168,14 +168,11 @@ class Branches {
             if (!lost)
                 st = wrapError(rolled.error(), "XA ROLLBACK of branch {} of {}: {}", i + 1,
                                scopes_.size());
-            else if (reachable)
-                st = endLostBranch(db_,
-                                   makeError(fmt::format("branch {} of {} lost its connection",
-                                                         i + 1, scopes_.size())),
-                                   lostBranch(i), false, &reachable);
             else
                 st = makeError(
                     fmt::format("branch {} of {} lost its connection", i + 1, scopes_.size()));
+            if (lost && reachable)
+                st = endLostBranch(db_, st.error(), lostBranch(i), false, &reachable);
             if (st.ok()) continue;
             left.push_back(i);
             if (firstLeft.ok()) firstLeft = st;
